@@ -1,0 +1,324 @@
+#define _GNU_SOURCE
+#include "board.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <wiringPi.h>
+
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the board file is little-endian and mapped as it is"
+#endif
+
+_Static_assert(offsetof(struct hw_pin, mode) == 0, "pin layout");
+_Static_assert(offsetof(struct hw_pin, pull) == 4, "pin layout");
+_Static_assert(offsetof(struct hw_pin, drive) == 8, "pin layout");
+_Static_assert(offsetof(struct hw_pin, device) == 12, "pin layout");
+_Static_assert(offsetof(struct hw_pin, peer) == 16, "pin layout");
+_Static_assert(offsetof(struct hw_pin, sensor) == 20, "pin layout");
+_Static_assert(offsetof(struct hw_pin, fault) == 24, "pin layout");
+_Static_assert(offsetof(struct hw_pin, echo_ns) == 32, "pin layout");
+_Static_assert(offsetof(struct hw_pin, rise_ns) == 40, "pin layout");
+_Static_assert(offsetof(struct hw_pin, pulse_end_ns) == 48, "pin layout");
+_Static_assert(offsetof(struct hw_pin, wall_step_ns) == 56, "pin layout");
+_Static_assert(offsetof(struct hw_pin, wall_at_ns) == 64, "pin layout");
+_Static_assert(sizeof(struct hw_pin) == 80, "pin layout");
+_Static_assert(offsetof(struct hw_board, version) == 8, "board layout");
+_Static_assert(offsetof(struct hw_board, size) == 12, "board layout");
+_Static_assert(offsetof(struct hw_board, pins) == 16, "board layout");
+_Static_assert(offsetof(struct hw_board, clock_mode) == 20, "board layout");
+_Static_assert(offsetof(struct hw_board, step_ns) == 24, "board layout");
+_Static_assert(offsetof(struct hw_board, vclock_ns) == 32, "board layout");
+_Static_assert(offsetof(struct hw_board, wall_base_ns) == 40, "board layout");
+_Static_assert(offsetof(struct hw_board, wall_offset_ns) == 48, "board layout");
+_Static_assert(offsetof(struct hw_board, pin) == 64, "board layout");
+_Static_assert(sizeof(struct hw_board) == HW_BOARD_SIZE, "board layout");
+
+static const char board_magic[8] = {'H', 'W', 'S', 'I', 'M', 'B', 'R', 'D'};
+
+static void say(char *err, size_t len, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(err, len, fmt, ap);
+	va_end(ap);
+}
+
+int hw_board_path(char *path, size_t len, char *err, size_t errlen)
+{
+	const char *env = getenv(HW_BOARD_ENV);
+	const char *dir = getenv("XDG_RUNTIME_DIR");
+	const char *home = getenv("HOME");
+	int n;
+
+	if (env && *env)
+		n = snprintf(path, len, "%s", env);
+	else if (dir && dir[0] == '/')
+		n = snprintf(path, len, "%s/hw-sim-board", dir);
+	else if (home && home[0] == '/')
+		n = snprintf(path, len, "%s/.hw-sim-board", home);
+	else {
+		say(err, errlen, "no board file: set %s to its path", HW_BOARD_ENV);
+		return -1;
+	}
+	if (n < 0 || (size_t)n >= len) {
+		say(err, errlen, "board path is too long");
+		return -1;
+	}
+	return 0;
+}
+
+void hw_board_init(struct hw_board *b)
+{
+	memset(b, 0, sizeof *b);
+	memcpy(b->magic, board_magic, sizeof board_magic);
+	b->version = HW_BOARD_VERSION;
+	b->size = sizeof *b;
+	b->pins = HW_PINS;
+	b->clock_mode = HW_CLOCK_REAL;
+	b->step_ns = HW_DEFAULT_STEP_NS;
+	b->vclock_ns = HW_VCLOCK_START_NS;
+	for (int i = 0; i < HW_PINS; i++)
+		b->pin[i].peer = -1;
+}
+
+static int is_ranger_pair(const struct hw_board *b, int pin)
+{
+	const struct hw_pin *p = &b->pin[pin];
+	int other = p->peer;
+	unsigned want = p->device == HW_DEV_TRIGGER ? HW_DEV_ECHO : HW_DEV_TRIGGER;
+
+	return hw_pin_valid(other) && other != pin && b->pin[other].device == want &&
+	       b->pin[other].peer == pin;
+}
+
+/* What is wrong with a board image of the right size, or NULL. */
+static const char *damage(const struct hw_board *b, int *where)
+{
+	*where = -1;
+	if (b->size != sizeof *b || b->pins != HW_PINS)
+		return "header does not match its size";
+	if (b->clock_mode > HW_CLOCK_VIRTUAL)
+		return "unknown clock mode";
+	if (b->step_ns == 0 || b->step_ns > HW_MAX_STEP_NS)
+		return "virtual clock step out of range";
+	for (int i = 0; i < HW_PINS; i++) {
+		const struct hw_pin *p = &b->pin[i];
+		*where = i;
+		if (p->mode > OUTPUT || p->pull > PUD_UP || p->drive > HIGH)
+			return "mode, pull or level out of range";
+		if (p->device > HW_DEV_LAST || p->sensor > HW_SENSOR_LAST || p->fault > HW_FAULT_LAST)
+			return "unknown device setting";
+		if ((p->device == HW_DEV_TRIGGER || p->device == HW_DEV_ECHO) && !is_ranger_pair(b, i))
+			return "ranger pins do not match";
+	}
+	return NULL;
+}
+
+static int check(int fd, const char *path, char *err, size_t errlen)
+{
+	struct hw_board img;
+	struct stat st;
+	ssize_t got;
+	const char *what;
+	int where;
+
+	if (fstat(fd, &st) != 0) {
+		say(err, errlen, "%s: %s", path, strerror(errno));
+		return -1;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		say(err, errlen, "%s: not a regular file", path);
+		return -1;
+	}
+	got = pread(fd, &img, sizeof img, 0);
+	if (got < 0) {
+		say(err, errlen, "%s: %s", path, strerror(errno));
+		return -1;
+	}
+	if ((size_t)got < sizeof img.magic || memcmp(img.magic, board_magic, sizeof board_magic) != 0) {
+		say(err, errlen, "%s: not a board file", path);
+		return -1;
+	}
+	if ((size_t)got < offsetof(struct hw_board, size) || img.version != HW_BOARD_VERSION) {
+		say(err, errlen, "%s: board format %u, this library reads format %u", path,
+		    (size_t)got < offsetof(struct hw_board, size) ? 0u : img.version, HW_BOARD_VERSION);
+		return -1;
+	}
+	if (st.st_size != (off_t)sizeof img || (size_t)got != sizeof img) {
+		say(err, errlen, "%s: damaged board: %lld bytes, a board has %u", path,
+		    (long long)st.st_size, (unsigned)sizeof img);
+		return -1;
+	}
+	what = damage(&img, &where);
+	if (what) {
+		if (where >= 0)
+			say(err, errlen, "%s: damaged board: pin %d: %s", path, where, what);
+		else
+			say(err, errlen, "%s: damaged board: %s", path, what);
+		return -1;
+	}
+	return 0;
+}
+
+static int write_all(int fd, const void *buf, size_t len)
+{
+	const char *p = buf;
+	while (len > 0) {
+		ssize_t n = write(fd, p, len);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			return -1;
+		}
+		p += n;
+		len -= (size_t)n;
+	}
+	return 0;
+}
+
+/*
+ * A fresh board is written whole under a private name and then given its
+ * place in one step, so no process ever sees a half-written board.
+ * replace=0 links it (an existing board wins); replace=1 renames it over.
+ * Returns the open descriptor of the new file, or -1 with errno kept.
+ */
+static int place_fresh(const char *path, int replace, char *err, size_t errlen)
+{
+	char tmp[PATH_MAX];
+	struct hw_board fresh;
+	int fd, e;
+
+	if (snprintf(tmp, sizeof tmp, "%s.XXXXXX", path) >= (int)sizeof tmp) {
+		say(err, errlen, "%s: path too long", path);
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	fd = mkostemp(tmp, O_CLOEXEC);
+	if (fd < 0) {
+		e = errno;
+		say(err, errlen, "%s: cannot create board: %s", path, strerror(e));
+		errno = e;
+		return -1;
+	}
+	hw_board_init(&fresh);
+	if (write_all(fd, &fresh, sizeof fresh) != 0 ||
+	    (replace ? rename(tmp, path) : link(tmp, path)) != 0) {
+		e = errno;
+		unlink(tmp);
+		close(fd);
+		if (e != EEXIST)
+			say(err, errlen, "%s: cannot create board: %s", path, strerror(e));
+		errno = e;
+		return -1;
+	}
+	if (!replace)
+		unlink(tmp);
+	return fd;
+}
+
+static int open_board(const char *path, char *err, size_t errlen)
+{
+	const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+	int fd = open(path, flags);
+
+	if (fd < 0 && errno == ENOENT) {
+		fd = place_fresh(path, 0, err, errlen);
+		if (fd < 0 && errno == EEXIST)
+			fd = open(path, flags); /* another process made it first */
+		else if (fd < 0)
+			return -1;
+	}
+	if (fd < 0) {
+		if (errno == ELOOP)
+			say(err, errlen, "%s: is a symbolic link; a board must be a plain file", path);
+		else
+			say(err, errlen, "%s: %s", path, strerror(errno));
+	}
+	return fd;
+}
+
+struct hw_board *hw_board_open(const char *path, int *lock_fd, char *err, size_t errlen)
+{
+	int fd = open_board(path, err, errlen);
+	void *map;
+
+	if (fd < 0)
+		return NULL;
+	if (flock(fd, lock_fd ? LOCK_EX : LOCK_SH) != 0) {
+		say(err, errlen, "%s: cannot lock: %s", path, strerror(errno));
+		close(fd);
+		return NULL;
+	}
+	if (check(fd, path, err, errlen) != 0) {
+		close(fd);
+		return NULL;
+	}
+	/* Writes through the map must never meet a hole on a full disk. */
+	if (fallocate(fd, 0, 0, sizeof(struct hw_board)) != 0 && errno != EOPNOTSUPP &&
+	    errno != ENOSYS) {
+		say(err, errlen, "%s: %s", path, strerror(errno));
+		close(fd);
+		return NULL;
+	}
+	map = mmap(NULL, sizeof(struct hw_board), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (map == MAP_FAILED) {
+		say(err, errlen, "%s: cannot map: %s", path, strerror(errno));
+		close(fd);
+		return NULL;
+	}
+	if (lock_fd)
+		*lock_fd = fd;
+	else
+		close(fd);
+	return map;
+}
+
+int hw_board_reset(const char *path, char *err, size_t errlen)
+{
+	struct stat st;
+	char head[sizeof board_magic];
+	int fd;
+
+	if (lstat(path, &st) == 0) {
+		if (S_ISLNK(st.st_mode)) {
+			say(err, errlen, "%s: is a symbolic link; a board must be a plain file", path);
+			return -1;
+		}
+		if (!S_ISREG(st.st_mode)) {
+			say(err, errlen, "%s: not a regular file", path);
+			return -1;
+		}
+		/* Only a board, sound or not, is replaced: never someone's other file. */
+		if (st.st_size > 0) {
+			fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+			if (fd < 0) {
+				say(err, errlen, "%s: %s", path, strerror(errno));
+				return -1;
+			}
+			ssize_t got = pread(fd, head, sizeof head, 0);
+			close(fd);
+			if (got != (ssize_t)sizeof head || memcmp(head, board_magic, sizeof head) != 0) {
+				say(err, errlen, "%s: not a board file; not replacing it", path);
+				return -1;
+			}
+		}
+	} else if (errno != ENOENT) {
+		say(err, errlen, "%s: %s", path, strerror(errno));
+		return -1;
+	}
+	fd = place_fresh(path, 1, err, errlen);
+	if (fd < 0)
+		return -1;
+	close(fd);
+	return 0;
+}

@@ -1,0 +1,119 @@
+/*
+ * The simulated board's persistent state: one small file, mapped shared by
+ * every process that uses the board, as the hardware's registers are.
+ *
+ * The layout is fixed-width and little-endian with explicit offsets, so a
+ * 64-bit host process and a 32-bit ARM process share one board.  Every field
+ * a GPIO call changes is one aligned word written atomically: processes
+ * running at once, or one killed half way, never tear the file, and a change
+ * to one pin never touches another pin's words.
+ */
+#ifndef HW_SIM_BOARD_H
+#define HW_SIM_BOARD_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define HW_BOARD_ENV "HW_SIM_BOARD"
+#define HW_BOARD_VERSION 1u
+
+enum { HW_PINS = 32 };
+
+enum hw_device {
+	HW_DEV_NONE,
+	HW_DEV_LIGHT,
+	HW_DEV_SENSOR,
+	HW_DEV_TRIGGER, /* ranger's trigger input; holds the ranger's settings */
+	HW_DEV_ECHO,    /* ranger's echo output */
+	HW_DEV_LAST = HW_DEV_ECHO
+};
+
+enum hw_sensor_out { HW_SENSOR_OPEN, HW_SENSOR_LOW, HW_SENSOR_HIGH, HW_SENSOR_LAST = HW_SENSOR_HIGH };
+
+enum hw_fault {
+	HW_FAULT_NONE,
+	HW_FAULT_SILENT, /* never answers a pulse */
+	HW_FAULT_STUCK,  /* echo held high */
+	HW_FAULT_EARLY,  /* echo already high when the pulse ends */
+	HW_FAULT_LAST = HW_FAULT_EARLY
+};
+
+enum hw_clock_mode { HW_CLOCK_REAL, HW_CLOCK_VIRTUAL };
+
+/* Offsets are checked in board.c; the file format depends on them. */
+struct hw_pin {
+	uint32_t mode;    /*  0: INPUT or OUTPUT */
+	uint32_t pull;    /*  4: PUD_OFF, PUD_DOWN or PUD_UP */
+	uint32_t drive;   /*  8: output latch, kept while the pin is an input */
+	uint32_t device;  /* 12: enum hw_device */
+	int32_t peer;     /* 16: a ranger's other pin */
+	uint32_t sensor;  /* 20: enum hw_sensor_out */
+	uint32_t fault;   /* 24: enum hw_fault, on the trigger pin */
+	uint32_t unused;  /* 28 */
+	uint64_t echo_ns; /* 32: echo width, on the trigger pin */
+	uint64_t rise_ns; /* 40: when the trigger last went high; 0: it is low */
+	uint64_t pulse_end_ns; /* 48: end of the last pulse that left the board; 0: none */
+	int64_t wall_step_ns;  /* 56: pending step of the wall clock ... */
+	uint64_t wall_at_ns;   /* 64: ... this far into the next echo */
+	uint64_t unused2;      /* 72 */
+};
+
+struct hw_board {
+	char magic[8];          /*  0 */
+	uint32_t version;       /*  8 */
+	uint32_t size;          /* 12: bytes in the file */
+	uint32_t pins;          /* 16 */
+	uint32_t clock_mode;    /* 20: enum hw_clock_mode */
+	uint64_t step_ns;       /* 24: virtual time one GPIO call takes */
+	uint64_t vclock_ns;     /* 32: virtual monotonic clock */
+	int64_t wall_base_ns;   /* 40: virtual wall clock at virtual time 0 */
+	int64_t wall_offset_ns; /* 48: steps applied to the wall clock */
+	uint64_t unused;        /* 56 */
+	struct hw_pin pin[HW_PINS]; /* 64 */
+};
+
+enum { HW_BOARD_SIZE = 64 + HW_PINS * 80 };
+
+/* A virtual step must keep a 100 ms wait at a few thousand calls at least. */
+#define HW_MAX_STEP_NS 10000000ull
+#define HW_DEFAULT_STEP_NS 100ull
+/* Far from zero, which marks "no pulse yet" in the pin records. */
+#define HW_VCLOCK_START_NS 1000000000ull
+
+/*
+ * Each function that can fail writes one line without a newline into
+ * err (what is wrong, with the board's path where it helps) and returns
+ * NULL or -1.
+ */
+
+/* The board's path: $HW_SIM_BOARD, else a per-user default. */
+int hw_board_path(char *path, size_t len, char *err, size_t errlen);
+
+void hw_board_init(struct hw_board *b);
+
+/*
+ * Maps the board at path, creating it at power-on if there is no file.
+ * With lock_fd non-NULL the file stays locked for exclusive use until the
+ * caller closes *lock_fd; otherwise it is checked under a shared lock and
+ * no descriptor is kept.  A file that is not a sound board is refused and
+ * left as it is.
+ */
+struct hw_board *hw_board_open(const char *path, int *lock_fd, char *err, size_t errlen);
+
+/* Puts a fresh board in place of the file at path, if that is a board. */
+int hw_board_reset(const char *path, char *err, size_t errlen);
+
+static inline int hw_pin_valid(int pin)
+{
+	return pin >= 0 && pin < HW_PINS;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

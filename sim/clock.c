@@ -1,0 +1,156 @@
+#define _GNU_SOURCE
+#include "clock.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+/* A 32-bit build with 64-bit time calls the C library's 64-bit entry. */
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+#define CLOCK_GETTIME_NAME "__clock_gettime64"
+#else
+#define CLOCK_GETTIME_NAME "clock_gettime"
+#endif
+
+#define NS_PER_S 1000000000ll
+
+typedef int (*clock_fn)(clockid_t, struct timespec *);
+
+static int clock_by_syscall(clockid_t id, struct timespec *ts)
+{
+#if defined(SYS_clock_gettime64) && defined(__USE_TIME_BITS64)
+	return (int)syscall(SYS_clock_gettime64, id, ts);
+#else
+	return (int)syscall(SYS_clock_gettime, id, ts);
+#endif
+}
+
+int hw_real_clock(clockid_t id, struct timespec *ts)
+{
+	static clock_fn real;
+	clock_fn f = __atomic_load_n(&real, __ATOMIC_RELAXED);
+
+	if (!f) {
+		/* The process's clock_gettime may be this library's own. */
+		union {
+			void *object;
+			clock_fn function;
+		} sym = {dlsym(RTLD_NEXT, CLOCK_GETTIME_NAME)};
+		f = sym.function;
+		if (!sym.object)
+			f = clock_by_syscall;
+		__atomic_store_n(&real, f, __ATOMIC_RELAXED);
+	}
+	return f(id, ts);
+}
+
+static uint64_t real_ns(clockid_t id)
+{
+	struct timespec ts;
+	hw_real_clock(id, &ts);
+	return (uint64_t)ts.tv_sec * (uint64_t)NS_PER_S + (uint64_t)ts.tv_nsec;
+}
+
+static int is_virtual(const struct hw_board *b)
+{
+	return __atomic_load_n(&b->clock_mode, __ATOMIC_ACQUIRE) == HW_CLOCK_VIRTUAL;
+}
+
+uint64_t hw_clock_tick(struct hw_board *b)
+{
+	if (is_virtual(b))
+		return __atomic_add_fetch(&b->vclock_ns, __atomic_load_n(&b->step_ns, __ATOMIC_RELAXED),
+					  __ATOMIC_SEQ_CST);
+	return real_ns(CLOCK_MONOTONIC);
+}
+
+uint64_t hw_clock_peek(const struct hw_board *b)
+{
+	if (is_virtual(b))
+		return __atomic_load_n(&b->vclock_ns, __ATOMIC_SEQ_CST);
+	return real_ns(CLOCK_MONOTONIC);
+}
+
+void hw_clock_delay(struct hw_board *b, unsigned us)
+{
+	uint64_t ns = (uint64_t)us * 1000u;
+	uint64_t until;
+
+	if (b && is_virtual(b)) {
+		__atomic_add_fetch(&b->vclock_ns, ns, __ATOMIC_SEQ_CST);
+		return;
+	}
+	until = real_ns(CLOCK_MONOTONIC) + ns;
+	/* Sleep through long waits, but spin the last stretch: sleeps overshoot. */
+	if (us > 200) {
+		uint64_t sleep_ns = ns - 100000u;
+		struct timespec ts = {(time_t)(sleep_ns / NS_PER_S), (long)(sleep_ns % NS_PER_S)};
+		while (nanosleep(&ts, &ts) != 0 && errno == EINTR)
+			;
+	}
+	while (real_ns(CLOCK_MONOTONIC) < until)
+		;
+}
+
+static void to_timespec(int64_t ns, struct timespec *ts)
+{
+	int64_t s = ns / NS_PER_S, rest = ns % NS_PER_S;
+	if (rest < 0) {
+		rest += NS_PER_S;
+		s -= 1;
+	}
+	ts->tv_sec = (time_t)s;
+	ts->tv_nsec = (long)rest;
+}
+
+int hw_clock_read(const struct hw_board *b, clockid_t id, struct timespec *ts)
+{
+	int wall;
+	int64_t offset, ns;
+
+	switch (id) {
+	case CLOCK_MONOTONIC:
+	case CLOCK_MONOTONIC_RAW:
+	case CLOCK_MONOTONIC_COARSE:
+	case CLOCK_BOOTTIME:
+		wall = 0;
+		break;
+	case CLOCK_REALTIME:
+	case CLOCK_REALTIME_COARSE:
+	case CLOCK_TAI:
+		wall = 1;
+		break;
+	default:
+		return hw_real_clock(id, ts);
+	}
+	offset = wall ? __atomic_load_n(&b->wall_offset_ns, __ATOMIC_ACQUIRE) : 0;
+	if (is_virtual(b)) {
+		ns = (int64_t)__atomic_load_n(&b->vclock_ns, __ATOMIC_SEQ_CST) + offset;
+		if (wall)
+			ns += __atomic_load_n(&b->wall_base_ns, __ATOMIC_RELAXED);
+		to_timespec(ns, ts);
+		return 0;
+	}
+	if (offset == 0)
+		return hw_real_clock(id, ts);
+	if (hw_real_clock(id, ts) != 0)
+		return -1;
+	to_timespec((int64_t)ts->tv_sec * NS_PER_S + ts->tv_nsec + offset, ts);
+	return 0;
+}
+
+void hw_clock_set(struct hw_board *b, enum hw_clock_mode mode, uint64_t step_ns)
+{
+	__atomic_store_n(&b->clock_mode, HW_CLOCK_REAL, __ATOMIC_SEQ_CST);
+	for (int i = 0; i < HW_PINS; i++) {
+		__atomic_store_n(&b->pin[i].rise_ns, 0, __ATOMIC_SEQ_CST);
+		__atomic_store_n(&b->pin[i].pulse_end_ns, 0, __ATOMIC_SEQ_CST);
+	}
+	__atomic_store_n(&b->wall_offset_ns, 0, __ATOMIC_SEQ_CST);
+	if (mode == HW_CLOCK_VIRTUAL) {
+		__atomic_store_n(&b->step_ns, step_ns, __ATOMIC_SEQ_CST);
+		__atomic_store_n(&b->wall_base_ns, (int64_t)real_ns(CLOCK_REALTIME), __ATOMIC_SEQ_CST);
+		__atomic_store_n(&b->clock_mode, HW_CLOCK_VIRTUAL, __ATOMIC_SEQ_CST);
+	}
+}

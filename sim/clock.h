@@ -1,0 +1,41 @@
+/*
+ * The board's clock.  In real mode it is the machine's monotonic clock.  In
+ * virtual mode it is a counter in the board file: every GPIO call takes one
+ * fixed step and delayMicroseconds(n) exactly n microseconds, so runs are
+ * deterministic and take no real time.
+ */
+#ifndef HW_SIM_CLOCK_H
+#define HW_SIM_CLOCK_H
+
+#include <stdint.h>
+#include <time.h>
+
+#include "board.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The C library's own clock_gettime, past any stand-in for it. */
+int hw_real_clock(clockid_t id, struct timespec *ts);
+
+/* The board's time of a GPIO call: in virtual mode the call takes its step. */
+uint64_t hw_clock_tick(struct hw_board *b);
+
+/* The board's time now, without taking any. */
+uint64_t hw_clock_peek(const struct hw_board *b);
+
+/* Waits us microseconds of board time; b may be NULL for real time. */
+void hw_clock_delay(struct hw_board *b, unsigned us);
+
+/* A process clock as the board makes it, for the process's clock_gettime. */
+int hw_clock_read(const struct hw_board *b, clockid_t id, struct timespec *ts);
+
+/* Switches the board's clock; the rangers forget pulses timed by the old one. */
+void hw_clock_set(struct hw_board *b, enum hw_clock_mode mode, uint64_t step_ns);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

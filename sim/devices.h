@@ -1,0 +1,49 @@
+/*
+ * The devices wired to the simulated board, and the level each pin shows.
+ *
+ * An output reads the level it drives.  An input reads what a device drives
+ * on it, else its pull (down 0, up 1), else 0.  The ultrasonic ranger answers
+ * only a pulse that leaves the board (its trigger an output, high at least
+ * 10 us, then low): its echo rises a short while after the pulse ends and
+ * stays high for the echo width.
+ */
+#ifndef HW_SIM_DEVICES_H
+#define HW_SIM_DEVICES_H
+
+#include <stdint.h>
+
+#include "board.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Between the end of the trigger pulse and the rise of the echo. */
+#define HW_ECHO_DELAY_NS 200000ull
+#define HW_TRIGGER_MIN_NS 10000ull
+/* Sound covers 34,000 cm a second, there and back. */
+#define HW_NS_PER_CM (2e9 / 34000.0)
+
+/* All take a valid pin; now is the board time of the call. */
+int hw_pin_read(struct hw_board *b, int pin, uint64_t now);
+/* The same level, for showing the board: it sets nothing in motion. */
+int hw_pin_level(const struct hw_board *b, int pin, uint64_t now);
+void hw_pin_write(struct hw_board *b, int pin, int level, uint64_t now);
+void hw_pin_set_mode(struct hw_board *b, int pin, int mode);
+void hw_pin_set_pull(struct hw_board *b, int pin, int pull);
+int hw_light_lit(const struct hw_board *b, int pin);
+
+/* Frees pin of its device; a ranger frees both of its pins. */
+void hw_detach(struct hw_board *b, int pin);
+void hw_attach_light(struct hw_board *b, int pin);
+void hw_attach_sensor(struct hw_board *b, int pin, enum hw_sensor_out out);
+void hw_attach_ranger(struct hw_board *b, int trigger, int echo, uint64_t echo_ns);
+
+/* The ranger's trigger pin, for a pin of either role; -1 if no ranger. */
+int hw_ranger_of(const struct hw_board *b, int pin);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
