@@ -1,0 +1,114 @@
+#include "board_fixture.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace hwtest {
+
+std::string tool_path(const std::string &name)
+{
+	const char *dir = std::getenv("HW_TEST_BIN");
+	return std::string(dir && *dir ? dir : HW_DEFAULT_BIN) + "/" + name;
+}
+
+std::vector<std::string> launcher()
+{
+	std::vector<std::string> words;
+	const char *l = std::getenv("HW_TEST_LAUNCHER");
+	std::istringstream in(l ? l : "");
+	for (std::string w; in >> w;)
+		words.push_back(w);
+	return words;
+}
+
+std::string host_sim_path()
+{
+	return HW_DEFAULT_BIN "/hw_sim";
+}
+
+std::string case_name(std::size_t index, const std::string &text)
+{
+	std::string name = std::to_string(index);
+	for (char c : text)
+		name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+	return name;
+}
+
+void BoardTest::SetUp()
+{
+	std::string base = std::filesystem::temp_directory_path() / "hw-test.XXXXXX";
+	ASSERT_NE(mkdtemp(base.data()), nullptr);
+	dir_ = base;
+	board_ = dir_ + "/board";
+}
+
+void BoardTest::TearDown()
+{
+	std::error_code ec;
+	std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
+	std::filesystem::remove_all(dir_, ec);
+}
+
+static std::vector<std::string> command(const std::string &name, const std::vector<std::string> &args)
+{
+	std::vector<std::string> argv = launcher();
+	argv.push_back(tool_path(name));
+	argv.insert(argv.end(), args.begin(), args.end());
+	return argv;
+}
+
+Outcome BoardTest::tool(const std::string &name, const std::vector<std::string> &args,
+			std::chrono::milliseconds timeout)
+{
+	return run(command(name, args), {"HW_SIM_BOARD=" + board_}, timeout);
+}
+
+Process BoardTest::start(const std::string &name, const std::vector<std::string> &args)
+{
+	return Process(command(name, args), {"HW_SIM_BOARD=" + board_});
+}
+
+void BoardTest::sim(const std::vector<std::string> &args)
+{
+	Outcome o = tool("hw_sim", args);
+	std::string line;
+	for (const auto &a : args)
+		line += " " + a;
+	ASSERT_EQ(o.status, 0) << "hw_sim" << line << ": " << o.err;
+}
+
+std::string BoardTest::pin(int n)
+{
+	Outcome o = tool("hw_sim", {"show", std::to_string(n)});
+	EXPECT_EQ(o.status, 0) << o.err;
+	if (!o.out.empty() && o.out.back() == '\n')
+		o.out.pop_back();
+	return o.out;
+}
+
+std::string BoardTest::field(int n, const std::string &name)
+{
+	std::istringstream in(pin(n));
+	for (std::string word; in >> word;)
+		if (word.rfind(name + "=", 0) == 0)
+			return word.substr(name.size() + 1);
+	ADD_FAILURE() << "pin " << n << " shows no " << name;
+	return {};
+}
+
+std::string BoardTest::board_bytes() const
+{
+	std::ifstream in(board_, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool BoardTest::board_exists() const
+{
+	std::error_code ec;
+	return std::filesystem::symlink_status(board_, ec).type() != std::filesystem::file_type::not_found;
+}
+
+} // namespace hwtest

@@ -1,0 +1,153 @@
+#include "process.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace hwtest {
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what)
+{
+	throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+} // namespace
+
+Process::Process(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+{
+	int out[2], err[2];
+	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+		fail("pipe");
+
+	std::vector<std::string> envs;
+	for (char **e = environ; *e; e++) {
+		std::string entry = *e;
+		bool replaced = false;
+		for (const auto &add : env)
+			replaced |= entry.substr(0, entry.find('=') + 1) == add.substr(0, add.find('=') + 1);
+		if (!replaced)
+			envs.push_back(entry);
+	}
+	envs.insert(envs.end(), env.begin(), env.end());
+
+	std::vector<char *> args, envp;
+	for (const auto &a : argv)
+		args.push_back(const_cast<char *>(a.c_str()));
+	args.push_back(nullptr);
+	for (const auto &e : envs)
+		envp.push_back(const_cast<char *>(e.c_str()));
+	envp.push_back(nullptr);
+
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+	posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+	started_ = std::chrono::steady_clock::now();
+	int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+	posix_spawn_file_actions_destroy(&actions);
+	close(out[1]);
+	close(err[1]);
+	out_ = out[0];
+	err_ = err[0];
+	if (rc != 0) {
+		close(out_);
+		close(err_);
+		errno = rc;
+		fail("cannot run " + argv[0]);
+	}
+}
+
+Process::Process(Process &&other) noexcept
+    : pid_(other.pid_), out_(other.out_), err_(other.err_), started_(other.started_)
+{
+	other.pid_ = -1;
+	other.out_ = other.err_ = -1;
+}
+
+Process::~Process()
+{
+	if (pid_ > 0) {
+		kill(pid_, SIGKILL);
+		waitpid(pid_, nullptr, 0);
+	}
+	if (out_ >= 0)
+		close(out_);
+	if (err_ >= 0)
+		close(err_);
+}
+
+Outcome Process::wait(std::chrono::milliseconds timeout)
+{
+	using clock = std::chrono::steady_clock;
+	Outcome o;
+	auto deadline = started_ + timeout;
+	pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+	std::string *sinks[2] = {&o.out, &o.err};
+	int open_fds = 2;
+
+	while (open_fds > 0) {
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+		if (left.count() <= 0) {
+			o.timed_out = true;
+			kill(pid_, SIGKILL);
+			break;
+		}
+		int n = poll(fds, 2, static_cast<int>(left.count()));
+		if (n < 0 && errno != EINTR)
+			fail("poll");
+		for (int i = 0; i < 2 && n > 0; i++) {
+			if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+				continue;
+			char buf[4096];
+			ssize_t got = read(fds[i].fd, buf, sizeof buf);
+			if (got > 0) {
+				sinks[i]->append(buf, static_cast<size_t>(got));
+			} else {
+				fds[i].fd = -1;
+				open_fds--;
+			}
+		}
+	}
+	// Output closed is not the end: the process may linger past its timeout.
+	int status = 0;
+	for (;;) {
+		pid_t got = waitpid(pid_, &status, o.timed_out ? 0 : WNOHANG);
+		if (got == pid_)
+			break;
+		if (got < 0 && errno != EINTR)
+			fail("waitpid");
+		if (!o.timed_out && clock::now() >= deadline) {
+			o.timed_out = true;
+			kill(pid_, SIGKILL);
+		} else if (!o.timed_out) {
+			usleep(200);
+		}
+	}
+	pid_ = -1;
+	o.took = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started_);
+	if (WIFEXITED(status))
+		o.status = WEXITSTATUS(status);
+	else if (WIFSIGNALED(status))
+		o.signal = WTERMSIG(status);
+	return o;
+}
+
+Outcome run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+	    std::chrono::milliseconds timeout)
+{
+	return Process(argv, env).wait(timeout);
+}
+
+} // namespace hwtest
