@@ -26,7 +26,7 @@ namespace {
 constexpr const char *usage_text =
     "usage: hw_sim COMMAND [ARGS]\n"
     "  reset                          power-on board: pins inputs, no devices, real clock\n"
-    "  show [PIN]                     the board, or one pin\n"
+    "  show [PIN]                     the pins not as at power-on, or one pin\n"
     "  path                           where the board file is\n"
     "  set PIN SETTING...             mode input|output, pull off|down|up, drive 0|1\n"
     "  attach light PIN               a light, lit while PIN is an output driving high\n"
@@ -181,8 +181,17 @@ void show_board(const hw_board *b, const char *path, uint64_t now)
 	else
 		std::printf("clock real");
 	std::printf(" wall-offset-us=%lld\n", static_cast<long long>(b->wall_offset_ns / 1000));
-	for (int pin = 0; pin < HW_PINS; pin++)
-		show_pin(b, pin, now);
+	int quiet = 0;
+	for (int pin = 0; pin < HW_PINS; pin++) {
+		const hw_pin &p = b->pin[pin];
+		if (p.mode == INPUT && p.pull == PUD_OFF && p.drive == LOW && p.device == HW_DEV_NONE)
+			quiet++;
+		else
+			show_pin(b, pin, now);
+	}
+	if (quiet)
+		std::printf("%s %d pins as at power-on: mode=input pull=off drive=0 device=none\n",
+			    quiet == HW_PINS ? "all" : "the other", quiet);
 }
 
 // What a command does to the board, once it has been checked whole.

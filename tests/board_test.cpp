@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,10 +42,10 @@ TEST_F(Board, NoFileIsABoardAtPowerOn)
 {
 	Outcome o = tool("hw_sim", {"show"});
 	ASSERT_EQ(o.status, 0) << o.err;
-	std::string expect = "board " + board_ + "\nclock real wall-offset-us=0\n";
-	for (int pin = 0; pin < 32; pin++)
-		expect += std::to_string(pin) + " mode=input pull=off drive=0 level=0 device=none\n";
-	EXPECT_EQ(o.out, expect);
+	EXPECT_EQ(o.out, "board " + board_ + "\nclock real wall-offset-us=0\n" +
+			     "all 32 pins as at power-on: mode=input pull=off drive=0 device=none\n");
+	for (int n = 0; n < 32; n++)
+		EXPECT_EQ(pin(n), std::to_string(n) + " mode=input pull=off drive=0 level=0 device=none");
 
 	struct stat st;
 	ASSERT_EQ(lstat(board_.c_str(), &st), 0);
@@ -81,6 +82,12 @@ struct Damage {
 	std::string (*make)(std::string board);
 	const char *says;
 };
+
+void PrintTo(const Damage &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 
 class DamagedBoard : public Board, public ::testing::WithParamInterface<Damage> {};
 
@@ -204,6 +211,12 @@ struct SimError {
 	int status;
 	const char *says;
 };
+
+void PrintTo(const SimError &c, std::ostream *os)
+{
+	*os << "hw_sim with " << c.args.size() << " arguments";
+}
+
 
 class ControlToolError : public Board, public ::testing::WithParamInterface<SimError> {};
 

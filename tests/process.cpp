@@ -55,7 +55,7 @@ Process::Process(const std::vector<std::string> &argv, const std::vector<std::st
 	posix_spawn_file_actions_adddup2(&actions, out[1], 1);
 	posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 	started_ = std::chrono::steady_clock::now();
-	int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+	int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
 	posix_spawn_file_actions_destroy(&actions);
 	close(out[1]);
 	close(err[1]);

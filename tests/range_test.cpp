@@ -1,6 +1,7 @@
 // hw_range against a ranger on the simulated board, in virtual time unless
 // a test says otherwise: every figure here is exact.
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ struct EchoCase {
 	const char *out;
 	int status; // as the parent sees it: the low 8 bits
 };
+
+void PrintTo(const EchoCase &c, std::ostream *os)
+{
+	*os << "echo " << c.echo_us << " us";
+}
+
 
 class RangeEcho : public Range, public ::testing::WithParamInterface<EchoCase> {};
 
@@ -109,6 +116,12 @@ struct Fault {
 	std::vector<std::string> setup; // hw_sim commands, after the ranger is wired
 };
 
+void PrintTo(const Fault &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+
 class RangeBound : public Range, public ::testing::WithParamInterface<Fault> {};
 
 TEST_P(RangeBound, GivesUpAfterTheBoundWithNothingPrinted)
@@ -160,9 +173,15 @@ TEST_F(Range, MeasuresInRealTime)
 	sim({"attach", "ranger", "4", "5", "echo", "23529"});
 	sim({"set", "4", "mode", "output"});
 	Outcome o = measure();
-	// A busy machine may stretch the echo a few microseconds; 0.5 cm is 29 us.
-	EXPECT_TRUE(o.out == "400\n" || o.out == "401\n") << o.out;
-	EXPECT_TRUE(o.status == 143 || o.status == 144) << o.status;
+	ASSERT_FALSE(o.out.empty());
+	int cm = std::stoi(o.out);
+	EXPECT_EQ(o.out, std::to_string(cm) + "\n");
+	// A busy machine may stretch the echo a few microseconds (0.5 cm is 29 us).
+	// An emulator translates code as it first runs, late in the echo's start.
+	bool emulated = !launcher().empty();
+	EXPECT_GE(cm, emulated ? 360 : 400);
+	EXPECT_LE(cm, emulated ? 440 : 401);
+	EXPECT_TRUE(o.status == ((cm - 1) & 255) || o.status == (cm & 255)) << o.status;
 }
 
 TEST_F(Range, PinPastTheBoardIsNoRangerAndSaysSo)

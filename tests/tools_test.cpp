@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,12 @@ struct State {
 	const char *arg;
 	int writes; // the level written, or -1 for none
 };
+
+void PrintTo(const State &c, std::ostream *os)
+{
+	*os << "state '" << c.arg << "'";
+}
+
 
 class SwitchState : public Tools, public ::testing::WithParamInterface<State> {};
 
@@ -97,6 +104,12 @@ struct Sensed {
 	const char *pull;   // the pull the pin had before
 	const char *prints;
 };
+
+void PrintTo(const Sensed &c, std::ostream *os)
+{
+	*os << "sensor '" << c.output << "' pull " << c.pull;
+}
+
 
 class SenseReading : public Tools, public ::testing::WithParamInterface<Sensed> {};
 
