@@ -69,7 +69,15 @@ TEST(Binaries, ToolsAreForTheTargetAndNeedOnlyTheGpioLibraryAndLibc)
 		if (machine == "ARM") {
 			EXPECT_NE(header.find("hard-float ABI"), std::string::npos) << header;
 		}
-		EXPECT_EQ(needed(tool_path(name)), (std::set<std::string>{"libwiringPi.so", "libc.so.6"}));
+		// On 32-bit ARM the stack protector's guard lives in the dynamic
+		// loader, which is part of libc and always there as the interpreter.
+		std::set<std::string> libs = needed(tool_path(name));
+		std::string program = inspect({"readelf", "-l", tool_path(name)});
+		auto at = program.find("program interpreter: ");
+		ASSERT_NE(at, std::string::npos);
+		std::string interp = program.substr(at + 21, program.find(']', at) - at - 21);
+		libs.erase(interp.substr(interp.rfind('/') + 1));
+		EXPECT_EQ(libs, (std::set<std::string>{"libwiringPi.so", "libc.so.6"}));
 	}
 }
 
