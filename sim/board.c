@@ -91,16 +91,6 @@ void hw_board_init(struct hw_board *b)
 		b->pin[i].peer = -1;
 }
 
-static int is_ranger_pair(const struct hw_board *b, int pin)
-{
-	const struct hw_pin *p = &b->pin[pin];
-	int other = p->peer;
-	unsigned want = p->device == HW_DEV_TRIGGER ? HW_DEV_ECHO : HW_DEV_TRIGGER;
-
-	return hw_pin_valid(other) && other != pin && b->pin[other].device == want &&
-	       b->pin[other].peer == pin;
-}
-
 /* What is wrong with a board image of the right size, or NULL. */
 static const char *damage(const struct hw_board *b, int *where)
 {
@@ -118,8 +108,10 @@ static const char *damage(const struct hw_board *b, int *where)
 			return "mode, pull or level out of range";
 		if (p->device > HW_DEV_LAST || p->sensor > HW_SENSOR_LAST || p->fault > HW_FAULT_LAST)
 			return "unknown device setting";
-		if ((p->device == HW_DEV_TRIGGER || p->device == HW_DEV_ECHO) && !is_ranger_pair(b, i))
-			return "ranger pins do not match";
+		/* A ranger whose pins disagree is half wired (an edit cut short): the
+		   devices treat it as no ranger, so it is sound, only unpaired. */
+		if (p->peer < -1 || p->peer >= HW_PINS)
+			return "a ranger's other pin is not on the board";
 	}
 	return NULL;
 }
@@ -186,44 +178,85 @@ static int write_all(int fd, const void *buf, size_t len)
 	return 0;
 }
 
+static int write_fresh(int fd)
+{
+	struct hw_board fresh;
+	hw_board_init(&fresh);
+	return write_all(fd, &fresh, sizeof fresh);
+}
+
 /*
- * A fresh board is written whole under a private name and then given its
- * place in one step, so no process ever sees a half-written board.
- * replace=0 links it (an existing board wins); replace=1 renames it over.
- * Returns the open descriptor of the new file, or -1 with errno kept.
+ * Gives a fresh board, written whole in an unnamed file, the name path in one
+ * step: no process sees it half written, and one killed half way leaves
+ * nothing behind.  Returns the descriptor; -1 with errno EEXIST when another
+ * process made the board first, and with ENOTSUP where the file system or a
+ * missing /proc cannot do this.
  */
-static int place_fresh(const char *path, int replace, char *err, size_t errlen)
+static int link_unnamed(const char *path, char *err, size_t errlen)
+{
+	char dir[PATH_MAX], self[64];
+	const char *slash = strrchr(path, '/');
+	int fd, e;
+
+	if (!slash)
+		snprintf(dir, sizeof dir, ".");
+	else if ((size_t)(slash - path) >= sizeof dir)
+		return errno = ENAMETOOLONG, -1;
+	else
+		snprintf(dir, sizeof dir, "%.*s", slash == path ? 1 : (int)(slash - path), path);
+	fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	if (fd < 0) {
+		e = errno;
+		if (e == EISDIR || e == EOPNOTSUPP || e == EINVAL)
+			return errno = ENOTSUP, -1;
+		say(err, errlen, "%s: cannot create board: %s", path, strerror(e));
+		return errno = e, -1;
+	}
+	snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+	if (write_fresh(fd) != 0 || linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) {
+		e = errno;
+		close(fd);
+		if (e == ENOENT && access("/proc/self/fd", F_OK) != 0)
+			return errno = ENOTSUP, -1;
+		if (e != EEXIST)
+			say(err, errlen, "%s: cannot create board: %s", path, strerror(e));
+		return errno = e, -1;
+	}
+	return fd;
+}
+
+/* The same through a named temporary file, where unnamed ones cannot be made. */
+static int link_named(const char *path, char *err, size_t errlen)
 {
 	char tmp[PATH_MAX];
-	struct hw_board fresh;
 	int fd, e;
 
 	if (snprintf(tmp, sizeof tmp, "%s.XXXXXX", path) >= (int)sizeof tmp) {
 		say(err, errlen, "%s: path too long", path);
-		errno = ENAMETOOLONG;
-		return -1;
+		return errno = ENAMETOOLONG, -1;
 	}
 	fd = mkostemp(tmp, O_CLOEXEC);
 	if (fd < 0) {
 		e = errno;
 		say(err, errlen, "%s: cannot create board: %s", path, strerror(e));
-		errno = e;
-		return -1;
+		return errno = e, -1;
 	}
-	hw_board_init(&fresh);
-	if (write_all(fd, &fresh, sizeof fresh) != 0 ||
-	    (replace ? rename(tmp, path) : link(tmp, path)) != 0) {
+	if (write_fresh(fd) != 0 || link(tmp, path) != 0) {
 		e = errno;
 		unlink(tmp);
 		close(fd);
 		if (e != EEXIST)
 			say(err, errlen, "%s: cannot create board: %s", path, strerror(e));
-		errno = e;
-		return -1;
+		return errno = e, -1;
 	}
-	if (!replace)
-		unlink(tmp);
+	unlink(tmp);
 	return fd;
+}
+
+static int create_board(const char *path, char *err, size_t errlen)
+{
+	int fd = link_unnamed(path, err, errlen);
+	return fd < 0 && errno == ENOTSUP ? link_named(path, err, errlen) : fd;
 }
 
 static int open_board(const char *path, char *err, size_t errlen)
@@ -232,7 +265,7 @@ static int open_board(const char *path, char *err, size_t errlen)
 	int fd = open(path, flags);
 
 	if (fd < 0 && errno == ENOENT) {
-		fd = place_fresh(path, 0, err, errlen);
+		fd = create_board(path, err, errlen);
 		if (fd < 0 && errno == EEXIST)
 			fd = open(path, flags); /* another process made it first */
 		else if (fd < 0)
@@ -285,40 +318,39 @@ struct hw_board *hw_board_open(const char *path, int *lock_fd, char *err, size_t
 
 int hw_board_reset(const char *path, char *err, size_t errlen)
 {
-	struct stat st;
+	struct hw_board fresh;
 	char head[sizeof board_magic];
-	int fd;
+	struct stat st;
+	ssize_t got;
+	int fd = open_board(path, err, errlen);
 
-	if (lstat(path, &st) == 0) {
-		if (S_ISLNK(st.st_mode)) {
-			say(err, errlen, "%s: is a symbolic link; a board must be a plain file", path);
-			return -1;
-		}
-		if (!S_ISREG(st.st_mode)) {
-			say(err, errlen, "%s: not a regular file", path);
-			return -1;
-		}
-		/* Only a board, sound or not, is replaced: never someone's other file. */
-		if (st.st_size > 0) {
-			fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-			if (fd < 0) {
-				say(err, errlen, "%s: %s", path, strerror(errno));
-				return -1;
-			}
-			ssize_t got = pread(fd, head, sizeof head, 0);
-			close(fd);
-			if (got != (ssize_t)sizeof head || memcmp(head, board_magic, sizeof head) != 0) {
-				say(err, errlen, "%s: not a board file; not replacing it", path);
-				return -1;
-			}
-		}
-	} else if (errno != ENOENT) {
-		say(err, errlen, "%s: %s", path, strerror(errno));
-		return -1;
-	}
-	fd = place_fresh(path, 1, err, errlen);
 	if (fd < 0)
 		return -1;
+	/* In place and under the lock: no process sees it half done, and one
+	   killed part way leaves a board, if one with bytes to spare. */
+	if (flock(fd, LOCK_EX) != 0 || fstat(fd, &st) != 0) {
+		say(err, errlen, "%s: %s", path, strerror(errno));
+		close(fd);
+		return -1;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		say(err, errlen, "%s: not a regular file", path);
+		close(fd);
+		return -1;
+	}
+	/* Only a board, sound or not, is replaced: never someone's other file. */
+	got = pread(fd, head, sizeof head, 0);
+	if (st.st_size > 0 && (got != (ssize_t)sizeof head || memcmp(head, board_magic, sizeof head) != 0)) {
+		say(err, errlen, "%s: not a board file; not replacing it", path);
+		close(fd);
+		return -1;
+	}
+	hw_board_init(&fresh);
+	if (pwrite(fd, &fresh, sizeof fresh, 0) != (ssize_t)sizeof fresh || ftruncate(fd, sizeof fresh) != 0) {
+		say(err, errlen, "%s: cannot reset: %s", path, strerror(errno));
+		close(fd);
+		return -1;
+	}
 	close(fd);
 	return 0;
 }

@@ -104,7 +104,7 @@ void hw_board_init(struct hw_board *b);
  */
 struct hw_board *hw_board_open(const char *path, int *lock_fd, char *err, size_t errlen);
 
-/* Puts a fresh board in place of the file at path, if that is a board. */
+/* Makes the file at path a fresh board, if it is one (sound or damaged) or absent. */
 int hw_board_reset(const char *path, char *err, size_t errlen);
 
 static inline int hw_pin_valid(int pin)

@@ -5,16 +5,24 @@
 #define LOAD(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
 #define STORE(p, v) __atomic_store_n((p), (v), __ATOMIC_SEQ_CST)
 
-static int echo_level(const struct hw_board *b, const struct hw_pin *echo, uint64_t now,
-		      struct hw_board *live)
+/* The trigger pin of the ranger whose echo is on pin, if it is wired whole. */
+static int paired_trigger(const struct hw_board *b, int pin)
 {
-	int t = LOAD(&echo->peer);
+	int t = LOAD(&b->pin[pin].peer);
+	if (!hw_pin_valid(t) || LOAD(&b->pin[t].device) != HW_DEV_TRIGGER || LOAD(&b->pin[t].peer) != pin)
+		return -1;
+	return t;
+}
+
+static int echo_level(const struct hw_board *b, int pin, uint64_t now, struct hw_board *live)
+{
+	int t = paired_trigger(b, pin);
 	const struct hw_pin *trig;
 	uint64_t end, rise;
 	uint32_t fault;
 
-	if (!hw_pin_valid(t))
-		return 0;
+	if (t < 0)
+		return LOAD(&b->pin[pin].pull) == PUD_UP;
 	trig = &b->pin[t];
 	fault = LOAD(&trig->fault);
 	if (fault == HW_FAULT_STUCK)
@@ -40,7 +48,7 @@ static int level(const struct hw_board *b, int pin, uint64_t now, struct hw_boar
 		return (int)LOAD(&p->drive);
 	switch (LOAD(&p->device)) {
 	case HW_DEV_ECHO:
-		return echo_level(b, p, now, live);
+		return echo_level(b, pin, now, live);
 	case HW_DEV_SENSOR:
 		switch (LOAD(&p->sensor)) {
 		case HW_SENSOR_HIGH:
@@ -115,6 +123,10 @@ static void clear(struct hw_pin *p)
 	STORE(&p->wall_at_ns, 0);
 }
 
+/*
+ * Rewiring is several words, so each step leaves a board that works: a
+ * ranger is unpaired (no ranger) before its parts change, and paired last.
+ */
 void hw_detach(struct hw_board *b, int pin)
 {
 	struct hw_pin *p = &b->pin[pin];
@@ -122,7 +134,7 @@ void hw_detach(struct hw_board *b, int pin)
 	int peer = LOAD(&p->peer);
 
 	clear(p);
-	if ((dev == HW_DEV_TRIGGER || dev == HW_DEV_ECHO) && hw_pin_valid(peer))
+	if ((dev == HW_DEV_TRIGGER || dev == HW_DEV_ECHO) && hw_pin_valid(peer) && LOAD(&b->pin[peer].peer) == pin)
 		clear(&b->pin[peer]);
 }
 
@@ -153,9 +165,11 @@ void hw_attach_ranger(struct hw_board *b, int trigger, int echo, uint64_t echo_n
 int hw_ranger_of(const struct hw_board *b, int pin)
 {
 	uint32_t dev = LOAD(&b->pin[pin].device);
+	int peer = LOAD(&b->pin[pin].peer);
+
 	if (dev == HW_DEV_TRIGGER)
-		return pin;
+		return hw_pin_valid(peer) && paired_trigger(b, peer) == pin ? pin : -1;
 	if (dev == HW_DEV_ECHO)
-		return LOAD(&b->pin[pin].peer);
+		return paired_trigger(b, pin);
 	return -1;
 }

@@ -169,6 +169,9 @@ void show_pin(const hw_board *b, int pin, uint64_t now)
 		std::printf(" trigger-pin=%d", p.peer);
 		break;
 	}
+	// Left so by an edit cut short; works as no ranger until wired again.
+	if ((p.device == HW_DEV_TRIGGER || p.device == HW_DEV_ECHO) && hw_ranger_of(b, pin) < 0)
+		std::printf(" unpaired");
 	std::printf("\n");
 }
 

@@ -129,12 +129,12 @@ INSTANTIATE_TEST_SUITE_P(
 		       return b;
 	       },
 	       "pin 3: mode, pull or level out of range"},
-	Damage{"ranger_half_wired",
+	Damage{"peer_off_board",
 	       [](std::string b) {
-		       b[pin_at + 4 * pin_size + 12] = 3; // a trigger with no echo pin
+		       b[pin_at + 4 * pin_size + 16] = 99; // a ranger's other pin
 		       return b;
 	       },
-	       "pin 4: ranger pins do not match"}),
+	       "pin 4: a ranger's other pin is not on the board"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(Board, SymlinkOrDirectoryInItsPlaceIsRefused)
@@ -274,6 +274,23 @@ TEST_F(Board, RangerAndSensorShowTheirWiring)
 	EXPECT_EQ(pin(5), "5 mode=input pull=off drive=0 level=1 device=sensor sensor=high");
 	sim({"detach", "5"});
 	EXPECT_EQ(pin(5), "5 mode=input pull=off drive=0 level=0 device=none");
+}
+
+TEST_F(Board, HalfWiredRangerIsNoRangerUntilWiredAgain)
+{
+	// What an attach cut short leaves: the echo wired, the trigger not yet.
+	sim({"attach", "ranger", "4", "5", "echo", "1000"});
+	sim({"set", "4", "mode", "output"});
+	sim({"clock", "virtual"});
+	std::string b = board_bytes();
+	b[pin_at + 4 * pin_size + 12] = 0;
+	write_file(board_, b);
+	EXPECT_EQ(pin(5), "5 mode=input pull=off drive=0 level=0 device=ranger-echo trigger-pin=4 unpaired");
+	Outcome o = tool("hw_range", {"4", "5"});
+	EXPECT_EQ(o.out, "");
+	EXPECT_EQ(o.status, 0);
+	sim({"attach", "ranger", "4", "5", "echo", "1000"});
+	EXPECT_EQ(tool("hw_range", {"4", "5"}).out, "17\n");
 }
 
 } // namespace

@@ -88,6 +88,12 @@ Process::~Process()
 		close(err_);
 }
 
+void Process::kill_now()
+{
+	if (pid_ > 0)
+		kill(pid_, SIGKILL);
+}
+
 Outcome Process::wait(std::chrono::milliseconds timeout)
 {
 	using clock = std::chrono::steady_clock;

@@ -28,6 +28,7 @@ public:
 	~Process();
 
 	Outcome wait(std::chrono::milliseconds timeout);
+	void kill_now(); // SIGKILL, then wait() reaps it
 	pid_t pid() const { return pid_; }
 
 private:

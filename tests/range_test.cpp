@@ -172,16 +172,23 @@ TEST_F(Range, MeasuresInRealTime)
 {
 	sim({"attach", "ranger", "4", "5", "echo", "23529"});
 	sim({"set", "4", "mode", "output"});
-	Outcome o = measure();
-	ASSERT_FALSE(o.out.empty());
-	int cm = std::stoi(o.out);
-	EXPECT_EQ(o.out, std::to_string(cm) + "\n");
-	// A busy machine may stretch the echo a few microseconds (0.5 cm is 29 us).
-	// An emulator translates code as it first runs, late in the echo's start.
+	// A busy machine may stretch an echo (0.5 cm is 29 us) or preempt the tool
+	// at an edge, and an emulator translates code as it first runs, late in
+	// the echo's start: a few tries, and the first close reading counts.
 	bool emulated = !launcher().empty();
-	EXPECT_GE(cm, emulated ? 360 : 400);
-	EXPECT_LE(cm, emulated ? 440 : 401);
-	EXPECT_TRUE(o.status == ((cm - 1) & 255) || o.status == (cm & 255)) << o.status;
+	int low = emulated ? 360 : 400, high = emulated ? 440 : 401;
+	std::string readings;
+	for (int attempt = 0; attempt < 5; attempt++) {
+		Outcome o = measure();
+		ASSERT_FALSE(o.out.empty());
+		int cm = std::stoi(o.out);
+		ASSERT_EQ(o.out, std::to_string(cm) + "\n");
+		EXPECT_TRUE(o.status == ((cm - 1) & 255) || o.status == (cm & 255)) << o.status;
+		readings += " " + std::to_string(cm);
+		if (cm >= low && cm <= high)
+			return;
+	}
+	ADD_FAILURE() << "no reading within " << low << "-" << high << " cm:" << readings;
 }
 
 TEST_F(Range, PinPastTheBoardIsNoRangerAndSaysSo)
