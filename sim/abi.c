@@ -4,7 +4,6 @@
  * for so that a virtual board clock reaches a tool through the C library's
  * own calls.  Everything else in the library is hidden.
  */
-#define _GNU_SOURCE
 #include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -23,7 +22,7 @@
 static struct hw_board *board;
 
 /* One line, written at once so that lines of processes running together stay whole. */
-static void say(const char *fmt, ...)
+__attribute__((format(printf, 1, 2))) static void say(const char *fmt, ...)
 {
 	char line[PATH_MAX + 256];
 	va_list ap;
@@ -42,14 +41,14 @@ static void say(const char *fmt, ...)
 /* The board for a call on pin, or NULL, said once a process, to ignore it. */
 static struct hw_board *board_for(const char *call, int pin)
 {
-	static int told_setup, told_pin;
-
 	if (!board) {
+		static int told_setup;
 		if (!told_setup++)
 			say("%s called without a successful wiringPiSetup; ignored", call);
 		return NULL;
 	}
 	if (!hw_pin_valid(pin)) {
+		static int told_pin;
 		if (!told_pin++)
 			say("%s: pin %d is not on the board (0-%d); ignored", call, pin, HW_PINS - 1);
 		hw_clock_tick(board);
@@ -75,12 +74,12 @@ API int wiringPiSetup(void)
 API void pinMode(int pin, int mode)
 {
 	struct hw_board *b = board_for("pinMode", pin);
-	static int told;
 
 	if (!b)
 		return;
 	hw_clock_tick(b);
 	if (mode != INPUT && mode != OUTPUT) {
+		static int told;
 		if (!told++)
 			say("pinMode: mode %d is not simulated; ignored", mode);
 		return;
@@ -91,12 +90,12 @@ API void pinMode(int pin, int mode)
 API void pullUpDnControl(int pin, int pud)
 {
 	struct hw_board *b = board_for("pullUpDnControl", pin);
-	static int told;
 
 	if (!b)
 		return;
 	hw_clock_tick(b);
 	if (pud != PUD_OFF && pud != PUD_DOWN && pud != PUD_UP) {
+		static int told;
 		if (!told++)
 			say("pullUpDnControl: pull %d is not simulated; ignored", pud);
 		return;

@@ -1,4 +1,3 @@
-#define _GNU_SOURCE
 #include "board.h"
 
 #include <errno.h>
@@ -45,7 +44,7 @@ _Static_assert(sizeof(struct hw_board) == HW_BOARD_SIZE, "board layout");
 
 static const char board_magic[8] = {'H', 'W', 'S', 'I', 'M', 'B', 'R', 'D'};
 
-static void say(char *err, size_t len, const char *fmt, ...)
+__attribute__((format(printf, 3, 4))) static void say(char *err, size_t len, const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);

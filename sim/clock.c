@@ -1,4 +1,3 @@
-#define _GNU_SOURCE
 #include "clock.h"
 
 #include <dlfcn.h>
@@ -107,7 +106,7 @@ static void to_timespec(int64_t ns, struct timespec *ts)
 int hw_clock_read(const struct hw_board *b, clockid_t id, struct timespec *ts)
 {
 	int wall;
-	int64_t offset, ns;
+	int64_t offset;
 
 	switch (id) {
 	case CLOCK_MONOTONIC:
@@ -126,7 +125,7 @@ int hw_clock_read(const struct hw_board *b, clockid_t id, struct timespec *ts)
 	}
 	offset = wall ? __atomic_load_n(&b->wall_offset_ns, __ATOMIC_ACQUIRE) : 0;
 	if (is_virtual(b)) {
-		ns = (int64_t)__atomic_load_n(&b->vclock_ns, __ATOMIC_SEQ_CST) + offset;
+		int64_t ns = (int64_t)__atomic_load_n(&b->vclock_ns, __ATOMIC_SEQ_CST) + offset;
 		if (wall)
 			ns += __atomic_load_n(&b->wall_base_ns, __ATOMIC_RELAXED);
 		to_timespec(ns, ts);

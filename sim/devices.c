@@ -40,7 +40,7 @@ static int echo_level(const struct hw_board *b, int pin, uint64_t now, struct hw
 	return now - rise < LOAD(&trig->echo_ns);
 }
 
-static int level(const struct hw_board *b, int pin, uint64_t now, struct hw_board *live)
+static int pin_level(const struct hw_board *b, int pin, uint64_t now, struct hw_board *live)
 {
 	const struct hw_pin *p = &b->pin[pin];
 
@@ -63,18 +63,18 @@ static int level(const struct hw_board *b, int pin, uint64_t now, struct hw_boar
 
 int hw_pin_read(struct hw_board *b, int pin, uint64_t now)
 {
-	return level(b, pin, now, b);
+	return pin_level(b, pin, now, b);
 }
 
 int hw_pin_level(const struct hw_board *b, int pin, uint64_t now)
 {
-	return level(b, pin, now, NULL);
+	return pin_level(b, pin, now, NULL);
 }
 
-void hw_pin_write(struct hw_board *b, int pin, int value, uint64_t now)
+void hw_pin_write(struct hw_board *b, int pin, int level, uint64_t now)
 {
 	struct hw_pin *p = &b->pin[pin];
-	uint32_t v = value != LOW;
+	uint32_t v = level != LOW;
 	uint32_t old = __atomic_exchange_n(&p->drive, v, __ATOMIC_SEQ_CST);
 
 	/* Only an output puts a pulse on the trigger line. */

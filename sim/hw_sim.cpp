@@ -287,7 +287,7 @@ Plan parse(int argc, char **argv)
 		if (is(what, "wallstep")) {
 			long long step_us, at_us;
 			need(argc, 5, 5, "ranger wallstep");
-			if (!parse_integer(argv[4], step_us) || step_us == 0 || llabs(step_us) > 1000000000000ll)
+			if (!parse_integer(argv[4], step_us) || step_us == 0 || llabs(step_us) > 1000000000000LL)
 				usage_error("bad wall clock step '%s': whole microseconds, not 0", argv[4]);
 			if (!is(argv[5], "at") || !parse_integer(argv[6], at_us) || at_us < 0 || at_us > 1000000)
 				usage_error("'%s' takes US at US, the second from 0 to 1000000", "ranger wallstep");
