@@ -59,9 +59,16 @@ int hw_board_path(char *path, size_t len, char *err, size_t errlen)
 	const char *home = getenv("HOME");
 	int n;
 
-	if (env && *env)
-		n = snprintf(path, len, "%s", env);
-	else if (dir && dir[0] == '/')
+	if (env && *env) {
+		/* Plain copying: every tool's set-up comes this way. */
+		size_t n_env = strlen(env);
+		if (n_env >= len) {
+			say(err, errlen, "board path is too long");
+			return -1;
+		}
+		memcpy(path, env, n_env + 1);
+		return 0;
+	} else if (dir && dir[0] == '/')
 		n = snprintf(path, len, "%s/hw-sim-board", dir);
 	else if (home && home[0] == '/')
 		n = snprintf(path, len, "%s/.hw-sim-board", home);

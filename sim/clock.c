@@ -61,7 +61,12 @@ uint64_t hw_clock_tick(struct hw_board *b)
 	if (is_virtual(b))
 		return __atomic_add_fetch(&b->vclock_ns, __atomic_load_n(&b->step_ns, __ATOMIC_RELAXED),
 					  __ATOMIC_SEQ_CST);
-	return real_ns(CLOCK_MONOTONIC);
+	return 0;
+}
+
+uint64_t hw_clock_when(uint64_t tick)
+{
+	return tick ? tick : real_ns(CLOCK_MONOTONIC);
 }
 
 uint64_t hw_clock_peek(const struct hw_board *b)

@@ -19,8 +19,13 @@ extern "C" {
 /* The C library's own clock_gettime, past any stand-in for it. */
 int hw_real_clock(clockid_t id, struct timespec *ts);
 
-/* The board's time of a GPIO call: in virtual mode the call takes its step. */
+/*
+ * The board's time of a GPIO call: in virtual mode the call takes its step.
+ * In real mode 0, "not read": most calls never need the time, and a clock
+ * read would cost more than they do.  hw_clock_when reads it on demand.
+ */
 uint64_t hw_clock_tick(struct hw_board *b);
+uint64_t hw_clock_when(uint64_t tick);
 
 /* The board's time now, without taking any. */
 uint64_t hw_clock_peek(const struct hw_board *b);

@@ -1,5 +1,7 @@
 #include "devices.h"
 
+#include "clock.h"
+
 #include <wiringPi.h>
 
 #define LOAD(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
@@ -31,6 +33,7 @@ static int echo_level(const struct hw_board *b, int pin, uint64_t now, struct hw
 	if (fault == HW_FAULT_SILENT || end == 0)
 		return 0;
 	rise = end + (fault == HW_FAULT_EARLY ? 0 : HW_ECHO_DELAY_NS);
+	now = hw_clock_when(now);
 	if (now < rise)
 		return 0;
 	if (live && LOAD(&trig->wall_step_ns) != 0 && now - rise >= LOAD(&trig->wall_at_ns)) {
@@ -80,6 +83,7 @@ void hw_pin_write(struct hw_board *b, int pin, int level, uint64_t now)
 	/* Only an output puts a pulse on the trigger line. */
 	if (old == v || LOAD(&p->device) != HW_DEV_TRIGGER || LOAD(&p->mode) != OUTPUT)
 		return;
+	now = hw_clock_when(now);
 	if (v) {
 		STORE(&p->rise_ns, now);
 	} else {

@@ -24,7 +24,7 @@ extern "C" {
 /* Sound covers 34,000 cm a second, there and back. */
 #define HW_NS_PER_CM (2e9 / 34000.0)
 
-/* All take a valid pin; now is the board time of the call. */
+/* All take a valid pin; now is the board time of the call, as hw_clock_tick gives it. */
 int hw_pin_read(struct hw_board *b, int pin, uint64_t now);
 /* The same level, for showing the board: it sets nothing in motion. */
 int hw_pin_level(const struct hw_board *b, int pin, uint64_t now);

@@ -195,7 +195,7 @@ TEST_F(Faults, EchoAlreadyHighInRealTime)
 		Outcome o = tool("hw_range", {"4", "5"});
 		ASSERT_FALSE(o.out.empty());
 		int cm = std::stoi(o.out);
-		readings += " " + std::to_string(cm);
+		readings.append(" ").append(std::to_string(cm));
 		if (cm >= (launcher().empty() ? 17 : 10) && cm <= 18)
 			return;
 	}

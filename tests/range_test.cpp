@@ -184,7 +184,7 @@ TEST_F(Range, MeasuresInRealTime)
 		int cm = std::stoi(o.out);
 		ASSERT_EQ(o.out, std::to_string(cm) + "\n");
 		EXPECT_TRUE(o.status == ((cm - 1) & 255) || o.status == (cm & 255)) << o.status;
-		readings += " " + std::to_string(cm);
+		readings.append(" ").append(std::to_string(cm));
 		if (cm >= low && cm <= high)
 			return;
 	}
