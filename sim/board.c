@@ -122,7 +122,7 @@ static const char *damage(const struct hw_board *b, int *where)
 	return NULL;
 }
 
-static int check(int fd, const char *path, char *err, size_t errlen)
+static int check(int fd, const char *path, struct stat *out, char *err, size_t errlen)
 {
 	struct hw_board img;
 	struct stat st;
@@ -165,6 +165,7 @@ static int check(int fd, const char *path, char *err, size_t errlen)
 			say(err, errlen, "%s: damaged board: %s", path, what);
 		return -1;
 	}
+	*out = st;
 	return 0;
 }
 
@@ -289,6 +290,7 @@ static int open_board(const char *path, char *err, size_t errlen)
 struct hw_board *hw_board_open(const char *path, int *lock_fd, char *err, size_t errlen)
 {
 	int fd = open_board(path, err, errlen);
+	struct stat st;
 	void *map;
 
 	if (fd < 0)
@@ -298,13 +300,14 @@ struct hw_board *hw_board_open(const char *path, int *lock_fd, char *err, size_t
 		close(fd);
 		return NULL;
 	}
-	if (check(fd, path, err, errlen) != 0) {
+	if (check(fd, path, &st, err, errlen) != 0) {
 		close(fd);
 		return NULL;
 	}
-	/* Writes through the map must never meet a hole on a full disk. */
-	if (fallocate(fd, 0, 0, sizeof(struct hw_board)) != 0 && errno != EOPNOTSUPP &&
-	    errno != ENOSYS) {
+	/* Writes through the map must never meet a hole on a full disk: a board
+	   written whole has none, one made sparse by hand gets its blocks now. */
+	if ((off_t)st.st_blocks * 512 < st.st_size && fallocate(fd, 0, 0, sizeof(struct hw_board)) != 0 &&
+	    errno != EOPNOTSUPP && errno != ENOSYS) {
 		say(err, errlen, "%s: %s", path, strerror(errno));
 		close(fd);
 		return NULL;
