@@ -312,7 +312,7 @@ struct hw_board *hw_board_open(const char *path, int *lock_fd, char *err, size_t
 		close(fd);
 		return NULL;
 	}
-	map = mmap(NULL, sizeof(struct hw_board), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	map = mmap(NULL, sizeof(struct hw_board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
 	if (map == MAP_FAILED) {
 		say(err, errlen, "%s: cannot map: %s", path, strerror(errno));
 		close(fd);

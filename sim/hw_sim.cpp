@@ -403,9 +403,11 @@ int main(int argc, char **argv)
 {
 	char path[PATH_MAX], err[PATH_MAX + 128];
 
-	if (argc < 2 || std::strcmp(argv[1], "help") == 0 || std::strcmp(argv[1], "--help") == 0) {
-		std::fputs(usage_text, argc < 2 ? stderr : stdout);
-		return argc < 2 ? 2 : 0;
+	if (argc < 2)
+		usage_error("no command");
+	if (std::strcmp(argv[1], "help") == 0 || std::strcmp(argv[1], "--help") == 0) {
+		std::fputs(usage_text, stdout);
+		return 0;
 	}
 	bool reset = std::strcmp(argv[1], "reset") == 0, where = std::strcmp(argv[1], "path") == 0;
 	Plan plan{};

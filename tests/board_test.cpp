@@ -238,7 +238,7 @@ TEST_P(ControlToolError, IsOneLineAndChangesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, ControlToolError,
-    ::testing::Values(SimError{{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+    ::testing::Values(SimError{{}, 2, "no command"}, SimError{{"frobnicate"}, 2, "unknown command 'frobnicate'"},
 		      SimError{{"set", "32", "mode", "output"}, 2, "pin 32 is not on the board (0-31)"},
 		      SimError{{"set", "-1", "mode", "output"}, 2, "pin -1 is not on the board"},
 		      SimError{{"set", "4x", "mode", "output"}, 2, "bad pin '4x'"},

@@ -1,5 +1,5 @@
-// Board files in trouble, writers killed half way, rangers that misbehave
-// in real time, and each tool under valgrind's memcheck.
+// Board files in trouble, writers killed half way, an early echo in real
+// time, and each tool under valgrind's memcheck.
 
 #include <cerrno>
 #include <chrono>
@@ -151,38 +151,6 @@ TEST_F(Faults, WriterKilledAtAnyMomentNeverDamagesTheBoard)
 	}
 	EXPECT_GT(killed, rounds / 4) << "too few kills landed while the writer ran";
 }
-
-struct Misbehaving {
-	const char *name;
-	std::vector<std::string> setup;
-};
-
-void PrintTo(const Misbehaving &m, std::ostream *os)
-{
-	*os << m.name;
-}
-
-class RealTimeBound : public Faults, public ::testing::WithParamInterface<Misbehaving> {};
-
-TEST_P(RealTimeBound, EndsWithinItsBound)
-{
-	sim({"attach", "ranger", "4", "5", "echo", "1000"});
-	sim({"set", "4", "mode", "output"});
-	sim(GetParam().setup);
-	Outcome o = tool("hw_range", {"4", "5"});
-	EXPECT_EQ(o.out, "");
-	EXPECT_EQ(o.status, 0);
-	EXPECT_FALSE(o.timed_out);
-	// One 100 ms wait and start-up; far more means a wait without its bound.
-	EXPECT_LT(o.took, launcher().empty() ? 2s : 10s);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rangers, RealTimeBound,
-			 ::testing::Values(Misbehaving{"never_answers", {"ranger", "4", "fault", "silent"}},
-					   Misbehaving{"stuck_high", {"ranger", "4", "fault", "stuck"}},
-					   Misbehaving{"pulse_never_leaves", {"set", "4", "mode", "input"}},
-					   Misbehaving{"echo_too_long", {"ranger", "4", "echo", "150000"}}),
-			 [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(Faults, EchoAlreadyHighInRealTime)
 {

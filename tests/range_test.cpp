@@ -2,7 +2,9 @@
 // a test says otherwise: every figure here is exact.
 
 #include <ostream>
+#include <chrono>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -122,31 +124,42 @@ void PrintTo(const Fault &c, std::ostream *os)
 }
 
 
-class RangeBound : public Range, public ::testing::WithParamInterface<Fault> {};
+class RangeBound : public Range, public ::testing::WithParamInterface<std::tuple<Fault, bool>> {};
 
 TEST_P(RangeBound, GivesUpAfterTheBoundWithNothingPrinted)
 {
+	const auto &[fault, real_time] = GetParam();
 	wire("1000");
-	if (!GetParam().setup.empty())
-		sim(GetParam().setup);
-	unsigned long long before = board_now();
+	sim(fault.setup);
+	if (real_time)
+		sim({"clock", "real"});
+	unsigned long long before = real_time ? 0 : board_now();
 	Outcome o = measure();
-	unsigned long long spent = board_now() - before;
 	EXPECT_EQ(o.out, "");
 	EXPECT_EQ(o.err, "");
 	EXPECT_EQ(o.status, 0);
-	// One wait runs out at 100 ms of board time, give or take the pulse.
-	EXPECT_GE(spent, 100000000ull);
-	EXPECT_LT(spent, 100300000ull);
+	EXPECT_FALSE(o.timed_out);
+	if (real_time) {
+		// One 100 ms wait and start-up; far more means a wait without its bound.
+		EXPECT_LT(o.took, std::chrono::milliseconds(launcher().empty() ? 2000 : 10000));
+	} else {
+		// One wait runs out at 100 ms of board time, give or take the pulse.
+		unsigned long long spent = board_now() - before;
+		EXPECT_GE(spent, 100000000ull);
+		EXPECT_LT(spent, 100300000ull);
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, RangeBound,
-    ::testing::Values(Fault{"never_answers", {"ranger", "4", "fault", "silent"}},
-		      Fault{"stuck_high", {"ranger", "4", "fault", "stuck"}},
-		      Fault{"trigger_not_output", {"set", "4", "mode", "input"}},
-		      Fault{"echo_past_100ms", {"ranger", "4", "echo", "100002"}}),
-    [](const auto &p) { return std::string(p.param.name); });
+    ::testing::Combine(::testing::Values(Fault{"never_answers", {"ranger", "4", "fault", "silent"}},
+					 Fault{"stuck_high", {"ranger", "4", "fault", "stuck"}},
+					 Fault{"trigger_not_output", {"set", "4", "mode", "input"}},
+					 Fault{"echo_past_100ms", {"ranger", "4", "echo", "100002"}}),
+		       ::testing::Bool()),
+    [](const auto &p) {
+	    return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "_real_time" : "_virtual_time");
+    });
 
 TEST_F(Range, EchoAlreadyHighWhenPulseEndsStartsAtOnce)
 {

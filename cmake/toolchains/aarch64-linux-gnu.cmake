@@ -1,17 +1,7 @@
 # Raspberry Pi OS 64-bit (Pi 3, 4, 5, Zero 2 W), with Debian's cross
 # compiler (g++-aarch64-linux-gnu).
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(HW_TRIPLE aarch64-linux-gnu)
-
-set(CMAKE_C_COMPILER ${HW_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${HW_TRIPLE}-g++)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${HW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/${HW_TRIPLE})
+set(HW_QEMU qemu-aarch64)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

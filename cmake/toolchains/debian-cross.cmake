@@ -1,0 +1,13 @@
+# Shared by the toolchain files: Debian's cross compiler for HW_TRIPLE, its
+# sysroot, and qemu-user to run what it builds.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_C_COMPILER ${HW_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${HW_TRIPLE}-g++)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${HW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(CMAKE_CROSSCOMPILING_EMULATOR ${HW_QEMU} -L /usr/${HW_TRIPLE})
