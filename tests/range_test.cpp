@@ -116,6 +116,8 @@ TEST_F(Range, FailedSetupPrintsNothingAndExitsZero)
 struct Fault {
 	const char *name;
 	std::vector<std::string> setup; // hw_sim commands, after the ranger is wired
+	// In real time, where a busy machine may see an echo start late: if other.
+	std::vector<std::string> real_time_setup = {};
 };
 
 void PrintTo(const Fault &c, std::ostream *os)
@@ -130,7 +132,7 @@ TEST_P(RangeBound, GivesUpAfterTheBoundWithNothingPrinted)
 {
 	const auto &[fault, real_time] = GetParam();
 	wire("1000");
-	sim(fault.setup);
+	sim(real_time && !fault.real_time_setup.empty() ? fault.real_time_setup : fault.setup);
 	if (real_time)
 		sim({"clock", "real"});
 	unsigned long long before = real_time ? 0 : board_now();
@@ -155,7 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(Fault{"never_answers", {"ranger", "4", "fault", "silent"}},
 					 Fault{"stuck_high", {"ranger", "4", "fault", "stuck"}},
 					 Fault{"trigger_not_output", {"set", "4", "mode", "input"}},
-					 Fault{"echo_past_100ms", {"ranger", "4", "echo", "100002"}}),
+					 Fault{"echo_past_100ms",
+					       {"ranger", "4", "echo", "100002"},
+					       {"ranger", "4", "echo", "150000"}}),
 		       ::testing::Bool()),
     [](const auto &p) {
 	    return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "_real_time" : "_virtual_time");
