@@ -29,7 +29,6 @@ public:
 
 	Outcome wait(std::chrono::milliseconds timeout);
 	void kill_now(); // SIGKILL, then wait() reaps it
-	pid_t pid() const { return pid_; }
 
 private:
 	pid_t pid_ = -1;
