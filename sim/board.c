@@ -297,32 +297,30 @@ struct hw_board *hw_board_open(const char *path, int *lock_fd, char *err, size_t
 		return NULL;
 	if (flock(fd, lock_fd ? LOCK_EX : LOCK_SH) != 0) {
 		say(err, errlen, "%s: cannot lock: %s", path, strerror(errno));
-		close(fd);
-		return NULL;
+		goto fail;
 	}
-	if (check(fd, path, &st, err, errlen) != 0) {
-		close(fd);
-		return NULL;
-	}
+	if (check(fd, path, &st, err, errlen) != 0)
+		goto fail;
 	/* Writes through the map must never meet a hole on a full disk: a board
 	   written whole has none, one made sparse by hand gets its blocks now. */
 	if ((off_t)st.st_blocks * 512 < st.st_size && fallocate(fd, 0, 0, sizeof(struct hw_board)) != 0 &&
 	    errno != EOPNOTSUPP && errno != ENOSYS) {
 		say(err, errlen, "%s: %s", path, strerror(errno));
-		close(fd);
-		return NULL;
+		goto fail;
 	}
 	map = mmap(NULL, sizeof(struct hw_board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
 	if (map == MAP_FAILED) {
 		say(err, errlen, "%s: cannot map: %s", path, strerror(errno));
-		close(fd);
-		return NULL;
+		goto fail;
 	}
 	if (lock_fd)
 		*lock_fd = fd;
 	else
 		close(fd);
 	return map;
+fail:
+	close(fd);
+	return NULL;
 }
 
 int hw_board_reset(const char *path, char *err, size_t errlen)
@@ -339,27 +337,26 @@ int hw_board_reset(const char *path, char *err, size_t errlen)
 	   killed part way leaves a board, if one with bytes to spare. */
 	if (flock(fd, LOCK_EX) != 0 || fstat(fd, &st) != 0) {
 		say(err, errlen, "%s: %s", path, strerror(errno));
-		close(fd);
-		return -1;
+		goto fail;
 	}
 	if (!S_ISREG(st.st_mode)) {
 		say(err, errlen, "%s: not a regular file", path);
-		close(fd);
-		return -1;
+		goto fail;
 	}
 	/* Only a board, sound or not, is replaced: never someone's other file. */
 	got = pread(fd, head, sizeof head, 0);
 	if (st.st_size > 0 && (got != (ssize_t)sizeof head || memcmp(head, board_magic, sizeof head) != 0)) {
 		say(err, errlen, "%s: not a board file; not replacing it", path);
-		close(fd);
-		return -1;
+		goto fail;
 	}
 	hw_board_init(&fresh);
 	if (pwrite(fd, &fresh, sizeof fresh, 0) != (ssize_t)sizeof fresh || ftruncate(fd, sizeof fresh) != 0) {
 		say(err, errlen, "%s: cannot reset: %s", path, strerror(errno));
-		close(fd);
-		return -1;
+		goto fail;
 	}
 	close(fd);
 	return 0;
+fail:
+	close(fd);
+	return -1;
 }
