@@ -99,6 +99,23 @@ std::string BoardTest::field(int n, const std::string &name)
 	return {};
 }
 
+void BoardTest::expect_real_time_reading(const std::vector<std::string> &args, int low, int high)
+{
+	std::string readings;
+	for (int attempt = 0; attempt < 5; attempt++) {
+		Outcome o = tool("hw_range", args);
+		ASSERT_FALSE(o.out.empty()) << "no reading: " << o.err;
+		int cm = std::stoi(o.out);
+		ASSERT_EQ(o.out, std::to_string(cm) + "\n");
+		// The status truncates what the line rounds.
+		EXPECT_TRUE(o.status == ((cm - 1) & 255) || o.status == (cm & 255)) << o.status;
+		readings.append(" ").append(std::to_string(cm));
+		if (cm >= low && cm <= high)
+			return;
+	}
+	ADD_FAILURE() << "no reading within " << low << "-" << high << " cm:" << readings;
+}
+
 std::string BoardTest::board_bytes() const
 {
 	std::ifstream in(board_, std::ios::binary);

@@ -37,6 +37,9 @@ protected:
 	// One pin as hw_sim shows it, and one of its NAME=VALUE fields.
 	std::string pin(int n);
 	std::string field(int n, const std::string &name);
+	// hw_range with args in real time must read low..high cm: a machine may
+	// preempt it at an edge, so the first of up to five readings in range counts.
+	void expect_real_time_reading(const std::vector<std::string> &args, int low, int high);
 	// The board file's bytes; empty when there is none.
 	std::string board_bytes() const;
 	bool board_exists() const;

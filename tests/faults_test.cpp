@@ -157,17 +157,7 @@ TEST_F(Faults, EchoAlreadyHighInRealTime)
 	sim({"attach", "ranger", "4", "5", "echo", "1000"});
 	sim({"set", "4", "mode", "output"});
 	sim({"ranger", "4", "fault", "early"});
-	// As for any real-time reading: a few tries against a busy machine.
-	std::string readings;
-	for (int attempt = 0; attempt < 5; attempt++) {
-		Outcome o = tool("hw_range", {"4", "5"});
-		ASSERT_FALSE(o.out.empty());
-		int cm = std::stoi(o.out);
-		readings.append(" ").append(std::to_string(cm));
-		if (cm >= (launcher().empty() ? 17 : 10) && cm <= 18)
-			return;
-	}
-	ADD_FAILURE() << "no reading near 17 cm:" << readings;
+	expect_real_time_reading({"4", "5"}, launcher().empty() ? 17 : 10, 18);
 }
 
 TEST_F(Faults, EachToolRunsCleanUnderMemcheck)

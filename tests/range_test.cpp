@@ -193,19 +193,7 @@ TEST_F(Range, MeasuresInRealTime)
 	// at an edge, and an emulator translates code as it first runs, late in
 	// the echo's start: a few tries, and the first close reading counts.
 	bool emulated = !launcher().empty();
-	int low = emulated ? 360 : 400, high = emulated ? 440 : 401;
-	std::string readings;
-	for (int attempt = 0; attempt < 5; attempt++) {
-		Outcome o = measure();
-		ASSERT_FALSE(o.out.empty());
-		int cm = std::stoi(o.out);
-		ASSERT_EQ(o.out, std::to_string(cm) + "\n");
-		EXPECT_TRUE(o.status == ((cm - 1) & 255) || o.status == (cm & 255)) << o.status;
-		readings.append(" ").append(std::to_string(cm));
-		if (cm >= low && cm <= high)
-			return;
-	}
-	ADD_FAILURE() << "no reading within " << low << "-" << high << " cm:" << readings;
+	expect_real_time_reading({"4", "5"}, emulated ? 360 : 400, emulated ? 440 : 401);
 }
 
 TEST_F(Range, PinPastTheBoardIsNoRangerAndSaysSo)
