@@ -9,6 +9,8 @@
 
 #include <wiringPi.h>
 
+#include "pin_arg.h"
+
 // A module with nothing in front holds its echo 38 ms, some 66 ms; 400 cm is
 // 23.5 ms.  Past this a module that is missing or stuck gives no reading.
 static constexpr int32_t echo_limit_us = 100000;
@@ -24,11 +26,8 @@ int main(int argc, char *argv[])
 	if (argc != 3)
 		return 0;
 
-	// Pins are 32-bit; clamping matches a 32-bit long, where atol saturates.
-	long trigger_arg = atol(argv[1]);
-	long echo_arg = atol(argv[2]);
-	int trigger = trigger_arg > INT_MAX ? INT_MAX : trigger_arg < INT_MIN ? INT_MIN : static_cast<int>(trigger_arg);
-	int echo = echo_arg > INT_MAX ? INT_MAX : echo_arg < INT_MIN ? INT_MIN : static_cast<int>(echo_arg);
+	int trigger = pin_arg(argv[1]);
+	int echo = pin_arg(argv[2]);
 
 	if (wiringPiSetup() == -1)
 		return 0;

@@ -1,19 +1,18 @@
 // hw_switch: makes a pin an output and drives it high (1) or low (0),
 // switching the light wired to it on or off.
 
-#include <climits>
 #include <cstdlib>
 
 #include <wiringPi.h>
+
+#include "pin_arg.h"
 
 int main(int argc, char *argv[])
 {
 	if (argc != 3)
 		return 0;
 
-	// Pins are 32-bit; clamping matches a 32-bit long, where atol saturates.
-	long pin_arg = atol(argv[1]);
-	int pin = pin_arg > INT_MAX ? INT_MAX : pin_arg < INT_MIN ? INT_MIN : static_cast<int>(pin_arg);
+	int pin = pin_arg(argv[1]);
 
 	// A switch that never reached the board must not look done.
 	if (wiringPiSetup() == -1)

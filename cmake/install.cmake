@@ -1,0 +1,20 @@
+# Everything cmake --install and the packages put in place.  The tools and
+# their documents are the component the packages hold; the simulated board
+# is installed only on request, privately, and never packaged.
+
+install(TARGETS ${HW_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+
+set(hw_pages ${HW_TOOLS})
+list(TRANSFORM hw_pages REPLACE "(.+)" "${PROJECT_BINARY_DIR}/man/\\1.1.gz")
+install(FILES ${hw_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+
+install(FILES packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tools)
+
+# For trying the tools on a machine without the real library: in a private
+# directory, where only the tools built with it look.
+if(HW_INSTALL_SIM)
+  install(TARGETS wiringPi LIBRARY DESTINATION ${HW_SIM_LIBDIR} COMPONENT sim)
+  install(TARGETS hw_sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)
+  install(FILES ${PROJECT_BINARY_DIR}/man/hw_sim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sim)
+endif()
