@@ -2,6 +2,7 @@
 // is damaged or no board, reset, and kept sound on a full disk, a read-only
 // one and under writers killed half way.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -101,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
 	Damage{"garbage", [](std::string) { return std::string("#!/bin/sh\necho hello\n"); }, "not a board file"},
 	Damage{"empty", [](std::string) { return std::string(); }, "not a board file"},
 	Damage{"truncated", [](std::string b) { return b.substr(0, 100); }, "damaged board: 100 bytes"},
-	Damage{"too_long", [](std::string b) { return b + "x"; }, "damaged board: " + std::to_string(sizeof(hw_board) + 1) + " bytes"},
+	Damage{"too_long", [](std::string b) { return b + "x"; },
+	       "damaged board: " + std::to_string(sizeof(hw_board) + 1) + " bytes"},
 	Damage{"foreign_version",
 	       [](std::string b) {
 		       b[offsetof(hw_board, version)] = 2;
