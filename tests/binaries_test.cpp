@@ -1,5 +1,6 @@
 // The built binaries themselves: what a board will load, checked with
-// binutils' readelf and nm, whatever the target.
+// binutils' readelf and nm, whatever the target; the host's control tool on
+// the target's board; and each program under valgrind's memcheck.
 
 #include <algorithm>
 #include <cstdlib>
@@ -103,14 +104,14 @@ TEST(Binaries, SimulatedLibraryHasTheRealSonameAndExportsOnlyItsCalls)
 	EXPECT_TRUE(std::includes(exported.begin(), exported.end(), gpio.begin(), gpio.end()));
 }
 
-class Formats : public BoardTest {};
+class OnABoard : public BoardTest {};
 
-TEST_F(Formats, HostControlToolAndTargetToolsShareOneBoard)
+TEST_F(OnABoard, HostControlToolAndTargetToolsShareOneBoard)
 {
 	auto host_sim = [&](const std::vector<std::string> &args) {
 		std::vector<std::string> argv{host_sim_path()};
 		argv.insert(argv.end(), args.begin(), args.end());
-		return run(argv, {"HW_SIM_BOARD=" + board_}, default_timeout);
+		return run_on_board(argv);
 	};
 	ASSERT_EQ(host_sim({"attach", "ranger", "4", "5", "echo", "1000"}).status, 0);
 	ASSERT_EQ(host_sim({"set", "4", "mode", "output"}).status, 0);
@@ -122,6 +123,34 @@ TEST_F(Formats, HostControlToolAndTargetToolsShareOneBoard)
 	ASSERT_EQ(tool("hw_switch", {"7", "1"}).status, 0);
 	EXPECT_EQ(host_sim({"show", "7"}).out, "7 mode=output pull=off drive=1 level=1 device=none\n");
 	EXPECT_EQ(tool("hw_sim", {"show"}).out, host_sim({"show"}).out);
+}
+
+
+TEST_F(OnABoard, EachToolRunsCleanUnderMemcheck)
+{
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "valgrind does not run sanitized programs";
+#endif
+	if (!launcher().empty())
+		GTEST_SKIP() << "valgrind runs the host's programs only";
+	if (run({"sh", "-c", "command -v valgrind"}, {}, default_timeout).status != 0)
+		GTEST_SKIP() << "no valgrind";
+	sim({"attach", "ranger", "4", "5", "echo", "1000"});
+	sim({"set", "4", "mode", "output"});
+	sim({"clock", "virtual", "1000"});
+	const std::vector<std::pair<std::vector<std::string>, int>> runs = {
+	    {{"hw_range", "4", "5"}, 17}, {{"hw_switch", "7", "1"}, 0}, {{"hw_sense", "6"}, 0},
+	    {{"hw_level", "7"}, 0},	      {{"hw_sim", "show"}, 0}};
+	for (const auto &[args, status] : runs) {
+		// No launcher here (skipped above): the tool and its arguments.
+		std::vector<std::string> argv = {"valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
+						 "--errors-for-leak-kinds=all"};
+		for (const auto &word : command(args[0], {args.begin() + 1, args.end()}))
+			argv.push_back(word);
+		Outcome o = run_on_board(argv);
+		EXPECT_EQ(o.status, status) << args[0] << ": " << o.err;
+		EXPECT_EQ(o.err, "") << args[0];
+	}
 }
 
 } // namespace

@@ -29,12 +29,41 @@ std::string host_sim_path()
 	return HW_DEFAULT_BIN "/hw_sim";
 }
 
+std::vector<std::string> command(const std::string &name, const std::vector<std::string> &args)
+{
+	std::vector<std::string> argv = launcher();
+	argv.push_back(tool_path(name));
+	argv.insert(argv.end(), args.begin(), args.end());
+	return argv;
+}
+
+std::string board_env(const std::string &path)
+{
+	return HW_BOARD_ENV "=" + path;
+}
+
 std::string case_name(std::size_t index, const std::string &text)
 {
 	std::string name = std::to_string(index);
 	for (char c : text)
 		name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
 	return name;
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+	std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string pin_bytes(const std::string &board, int n)
+{
+	return board.substr(pin_offset(n), sizeof(hw_pin));
 }
 
 void BoardTest::SetUp()
@@ -52,23 +81,33 @@ void BoardTest::TearDown()
 	std::filesystem::remove_all(dir_, ec);
 }
 
-static std::vector<std::string> command(const std::string &name, const std::vector<std::string> &args)
-{
-	std::vector<std::string> argv = launcher();
-	argv.push_back(tool_path(name));
-	argv.insert(argv.end(), args.begin(), args.end());
-	return argv;
-}
-
 Outcome BoardTest::tool(const std::string &name, const std::vector<std::string> &args,
 			std::chrono::milliseconds timeout)
 {
-	return run(command(name, args), {"HW_SIM_BOARD=" + board_}, timeout);
+	return run(command(name, args), {board_env(board_)}, timeout);
+}
+
+Outcome BoardTest::run_on_board(const std::vector<std::string> &argv)
+{
+	return run(argv, {board_env(board_)}, default_timeout);
+}
+
+Outcome BoardTest::tool_in_shell(const std::string &name, const std::vector<std::string> &args,
+				 const std::string &redirection)
+{
+	std::string line;
+	for (const auto &word : command(name, args)) {
+		line += "'";
+		for (char c : word)
+			line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+		line += "' ";
+	}
+	return run_on_board({"/bin/sh", "-c", line + redirection});
 }
 
 Process BoardTest::start(const std::string &name, const std::vector<std::string> &args)
 {
-	return Process(command(name, args), {"HW_SIM_BOARD=" + board_});
+	return Process(command(name, args), {board_env(board_)});
 }
 
 void BoardTest::sim(const std::vector<std::string> &args)
@@ -118,14 +157,18 @@ void BoardTest::expect_real_time_reading(const std::vector<std::string> &args, i
 
 std::string BoardTest::board_bytes() const
 {
-	std::ifstream in(board_, std::ios::binary);
-	return std::string(std::istreambuf_iterator<char>(in), {});
+	return read_file(board_);
 }
 
 bool BoardTest::board_exists() const
 {
 	std::error_code ec;
 	return std::filesystem::symlink_status(board_, ec).type() != std::filesystem::file_type::not_found;
+}
+
+void BoardTest::write_board(const std::string &bytes) const
+{
+	write_file(board_, bytes);
 }
 
 } // namespace hwtest

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "board.h"
 #include "process.hpp"
 
 namespace hwtest {
@@ -17,11 +19,27 @@ std::string tool_path(const std::string &name);
 std::vector<std::string> launcher();
 // The control tool of the machine running the tests, whatever the tools' target.
 std::string host_sim_path();
+// The argv that runs a tool under test: the launcher, the tool, its arguments.
+std::vector<std::string> command(const std::string &name, const std::vector<std::string> &args);
+// The environment entry that points a process at the board file at path.
+std::string board_env(const std::string &path);
 
 constexpr std::chrono::milliseconds default_timeout{30000};
 
 // A test name from a case's text: its index, then the text's letters and digits.
 std::string case_name(std::size_t index, const std::string &text);
+
+// A file's bytes, empty when there is none; and a file made to hold bytes.
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+
+// Where pin n's record, or one of its fields (offsetof(hw_pin, ...)), is in
+// a board file; and that record's bytes.
+constexpr std::size_t pin_offset(int n, std::size_t field = 0)
+{
+	return offsetof(hw_board, pin) + static_cast<std::size_t>(n) * sizeof(hw_pin) + field;
+}
+std::string pin_bytes(const std::string &board, int n);
 
 class BoardTest : public ::testing::Test {
 protected:
@@ -32,6 +50,11 @@ protected:
 	Outcome tool(const std::string &name, const std::vector<std::string> &args,
 		     std::chrono::milliseconds timeout = default_timeout);
 	Process start(const std::string &name, const std::vector<std::string> &args);
+	// A tool run by /bin/sh, its command line ending in redirection (">/dev/full").
+	Outcome tool_in_shell(const std::string &name, const std::vector<std::string> &args,
+			      const std::string &redirection);
+	// Any argv, as given, on this test's board.
+	Outcome run_on_board(const std::vector<std::string> &argv);
 	// hw_sim with args, which must succeed.
 	void sim(const std::vector<std::string> &args);
 	// One pin as hw_sim shows it, and one of its NAME=VALUE fields.
@@ -43,6 +66,8 @@ protected:
 	// The board file's bytes; empty when there is none.
 	std::string board_bytes() const;
 	bool board_exists() const;
+	// The board file made to hold bytes, a sound board or not.
+	void write_board(const std::string &bytes) const;
 
 	std::string dir_, board_;
 };

@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -22,12 +21,12 @@
 #include <gtest/gtest.h>
 
 #include "board_fixture.hpp"
+#include "workers.hpp"
 
 namespace hwtest {
 namespace {
 
-constexpr std::size_t pin_at = 64, pin_size = 80, board_size = 2624;
-constexpr int pins = 32;
+constexpr int pins = HW_PINS;
 
 struct Pin {
 	uint32_t mode = 0, pull = 0, drive = 0;
@@ -38,15 +37,12 @@ using Pins = std::array<Pin, pins>;
 Pins read_pins(const std::string &bytes)
 {
 	Pins p{};
-	if (bytes.size() != board_size)
+	if (bytes.size() != sizeof(hw_board))
 		return p;
 	for (int i = 0; i < pins; i++) {
-		auto word = [&](std::size_t at) {
-			uint32_t v;
-			std::memcpy(&v, bytes.data() + pin_at + pin_size * static_cast<std::size_t>(i) + at, 4);
-			return v;
-		};
-		p[static_cast<std::size_t>(i)] = {word(0), word(4), word(8)};
+		hw_pin record;
+		std::memcpy(&record, pin_bytes(bytes, i).data(), sizeof record);
+		p[static_cast<std::size_t>(i)] = {record.mode, record.pull, record.drive};
 	}
 	return p;
 }
@@ -97,11 +93,6 @@ std::string off_board(const char *call, int pin)
 	       " is not on the board (0-31); ignored\n";
 }
 
-bool on_board(int pin)
-{
-	return pin >= 0 && pin < pins;
-}
-
 // The board every case starts from: a ranger (trigger 4, echo 5), a sensor
 // driving pin 6 high, pin 9 pulled up, pin 10 driving high, virtual time.
 constexpr int trigger = 4, echo = 5, sensor = 6;
@@ -114,13 +105,13 @@ Expect model(const std::string &tool, const std::vector<std::string> &args, cons
 	if (args.size() != want)
 		return e;
 	int pin = model_pin(args[0], bits);
-	Pin *p = on_board(pin) ? &e.after[static_cast<std::size_t>(pin)] : nullptr;
+	Pin *p = hw_pin_valid(pin) ? &e.after[static_cast<std::size_t>(pin)] : nullptr;
 
 	if (tool == "hw_range") {
 		int echo_pin = model_pin(args[1], bits);
 		if (!p)
 			e.err = off_board("digitalWrite", pin);
-		else if (!on_board(echo_pin))
+		else if (!hw_pin_valid(echo_pin))
 			e.err = off_board("digitalRead", echo_pin);
 		if (p)
 			p->drive = 0;
@@ -240,11 +231,10 @@ TEST_P(Fuzz, EveryRunMatchesTheModel)
 	const std::string fresh = template_board();
 	const Pins start = read_pins(fresh);
 	const unsigned workers = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
-	std::mutex lock;
-	std::vector<std::string> failures;
-	int ran = 0;
+	Failures failures;
+	std::atomic<int> ran = 0;
 
-	auto work = [&](unsigned w) {
+	run_workers(workers, [&](unsigned w) {
 		std::mt19937_64 rng(seed + w);
 		std::string board = dir_ + "/board" + std::to_string(w);
 		for (int i = static_cast<int>(w); i < cases; i += static_cast<int>(workers)) {
@@ -254,13 +244,9 @@ TEST_P(Fuzz, EveryRunMatchesTheModel)
 			for (std::size_t a = 0; a < count; a++)
 				args.push_back(random_arg(rng));
 
-			std::ofstream(board, std::ios::binary | std::ios::trunc) << fresh;
-			std::vector<std::string> argv = launcher();
-			argv.push_back(tool_path(name));
-			argv.insert(argv.end(), args.begin(), args.end());
-			Outcome o = run(argv, {"HW_SIM_BOARD=" + board}, default_timeout);
-			std::ifstream in(board, std::ios::binary);
-			Pins after = read_pins(std::string(std::istreambuf_iterator<char>(in), {}));
+			write_file(board, fresh);
+			Outcome o = run(command(name, args), {board_env(board)}, default_timeout);
+			Pins after = read_pins(read_file(board));
 
 			Expect e = model(name, args, start, bits);
 			std::string why;
@@ -274,21 +260,14 @@ TEST_P(Fuzz, EveryRunMatchesTheModel)
 				why = "said '" + o.err + "', model '" + e.err + "'";
 			else if (!(after == e.after))
 				why = "left the board other than the model";
-			std::lock_guard<std::mutex> guard(lock);
 			ran++;
-			if (!why.empty() && failures.size() < 10)
-				failures.push_back(name + shown(args) + ": " + why);
+			if (!why.empty())
+				failures.add(name + shown(args) + ": " + why);
 		}
-	};
-	std::vector<std::thread> threads;
-	for (unsigned w = 0; w < workers; w++)
-		threads.emplace_back(work, w);
-	for (auto &t : threads)
-		t.join();
+	});
 
 	EXPECT_EQ(ran, cases);
-	for (const auto &f : failures)
-		ADD_FAILURE() << f << " (HW_FUZZ_SEED=" << seed << ")";
+	failures.report(" (HW_FUZZ_SEED=" + std::to_string(seed) + ")");
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, Fuzz, ::testing::Values("hw_range", "hw_switch", "hw_sense", "hw_level"),

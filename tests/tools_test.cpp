@@ -1,7 +1,7 @@
-// hw_switch, hw_sense and hw_level, alone and meeting through the board.
+// hw_switch, hw_sense and hw_level, alone and meeting through the board;
+// and the command line and set-up rules all four tools share, hw_range too.
 
 #include <algorithm>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -23,16 +23,6 @@ protected:
 		EXPECT_EQ(o.err, "");
 		EXPECT_EQ(o.status, 0);
 	}
-
-	// The tool with its standard output on a full device.
-	Outcome to_full_device(const std::string &name, const std::string &arg)
-	{
-		std::string line;
-		for (const auto &w : launcher())
-			line += w + " ";
-		line += tool_path(name) + " " + arg + " >/dev/full";
-		return run({"/bin/sh", "-c", line}, {"HW_SIM_BOARD=" + board_}, default_timeout);
-	}
 };
 
 struct State {
@@ -44,7 +34,6 @@ void PrintTo(const State &c, std::ostream *os)
 {
 	*os << "state '" << c.arg << "'";
 }
-
 
 class SwitchState : public Tools, public ::testing::WithParamInterface<State> {};
 
@@ -110,7 +99,6 @@ void PrintTo(const Sensed &c, std::ostream *os)
 	*os << "sensor '" << c.output << "' pull " << c.pull;
 }
 
-
 class SenseReading : public Tools, public ::testing::WithParamInterface<Sensed> {};
 
 TEST_P(SenseReading, PrintsWhatThePinCarries)
@@ -144,32 +132,6 @@ TEST_F(Tools, SwitchMakesTheTriggerAnOutputSoRangeMeasures)
 	EXPECT_EQ(after.status, 17);
 }
 
-TEST_F(Tools, WrongArgumentCountTouchesNothing)
-{
-	const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-	    {"hw_switch", {}},  {"hw_switch", {"7"}},	   {"hw_switch", {"7", "1", "1"}},
-	    {"hw_sense", {}},	{"hw_sense", {"6", "6"}}, {"hw_level", {}},
-	    {"hw_level", {"7", "7"}}};
-	for (const auto &[name, args] : cases) {
-		SCOPED_TRACE(name + " with " + std::to_string(args.size()) + " arguments");
-		expect_quiet(tool(name, args));
-	}
-	EXPECT_FALSE(board_exists()) << "wiringPiSetup was called";
-}
-
-TEST_F(Tools, FailedSetupTouchesNoPinAndFails)
-{
-	std::ofstream(board_) << "not a board";
-	for (const auto &[name, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-		 {"hw_switch", {"7", "1"}}, {"hw_sense", {"6"}}, {"hw_level", {"7"}}}) {
-		Outcome o = tool(name, args);
-		EXPECT_EQ(o.out, "") << name;
-		EXPECT_EQ(o.status, 1) << name;
-		EXPECT_EQ(o.err, "wiringPi-sim: " + board_ + ": not a board file\n") << name;
-	}
-	EXPECT_EQ(board_bytes(), "not a board");
-}
-
 TEST_F(Tools, PinArgumentsConvertAsAtolDoes)
 {
 	expect_quiet(tool("hw_switch", {"7 light", "1"}));
@@ -197,11 +159,73 @@ TEST_F(Tools, PinOffTheBoardChangesNothingAndSaysSo)
 TEST_F(Tools, UnwrittenReadingIsAFailure)
 {
 	for (const char *name : {"hw_sense", "hw_level"}) {
-		Outcome o = to_full_device(name, "6");
+		Outcome o = tool_in_shell(name, {"6"}, ">/dev/full");
 		EXPECT_EQ(o.status, 1) << name;
 		EXPECT_EQ(o.err, "") << name;
 	}
 }
+
+struct Command {
+	const char *tool;
+	std::vector<std::string> args;
+};
+
+std::string command_case_name(const ::testing::TestParamInfo<Command> &p)
+{
+	std::string words = p.param.tool;
+	for (const auto &a : p.param.args)
+		words += "_" + a;
+	return case_name(p.index, words);
+}
+
+void PrintTo(const Command &c, std::ostream *os)
+{
+	*os << c.tool << " with " << c.args.size() << " arguments";
+}
+
+class WrongArgumentCount : public Tools, public ::testing::WithParamInterface<Command> {};
+
+TEST_P(WrongArgumentCount, DoesNothingAndSetsUpNoBoard)
+{
+	expect_quiet(tool(GetParam().tool, GetParam().args));
+	EXPECT_FALSE(board_exists()) << "wiringPiSetup was called";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, WrongArgumentCount,
+			 ::testing::Values(Command{"hw_range", {}}, Command{"hw_range", {"4"}},
+					   Command{"hw_range", {"4", "5", "6"}}, Command{"hw_switch", {}},
+					   Command{"hw_switch", {"7"}}, Command{"hw_switch", {"7", "1", "1"}},
+					   Command{"hw_sense", {}}, Command{"hw_sense", {"6", "6"}},
+					   Command{"hw_level", {}}, Command{"hw_level", {"7", "7"}}),
+			 command_case_name);
+
+struct FailedSetup {
+	Command command;
+	int status; // hw_range has no failure status: every status is a reading
+};
+
+void PrintTo(const FailedSetup &c, std::ostream *os)
+{
+	*os << c.command.tool;
+}
+
+class SetupFailure : public Tools, public ::testing::WithParamInterface<FailedSetup> {};
+
+TEST_P(SetupFailure, SaysSoInOneLineAndTouchesNoPin)
+{
+	write_board("not a board");
+	Outcome o = tool(GetParam().command.tool, GetParam().command.args);
+	EXPECT_EQ(o.out, "");
+	EXPECT_EQ(o.status, GetParam().status);
+	EXPECT_EQ(o.err, "wiringPi-sim: " + board_ + ": not a board file\n");
+	EXPECT_EQ(board_bytes(), "not a board");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, SetupFailure,
+			 ::testing::Values(FailedSetup{{"hw_range", {"4", "5"}}, 0},
+					   FailedSetup{{"hw_switch", {"7", "1"}}, 1},
+					   FailedSetup{{"hw_sense", {"6"}}, 1}, FailedSetup{{"hw_level", {"7"}}, 1}),
+			 [](const auto &p) { return std::string(p.param.command.tool); });
 
 } // namespace
 } // namespace hwtest

@@ -1,4 +1,5 @@
-// Many processes at once on one board: 8 workers each run 1,000 tools
+// Many processes at once on one board: a board made by many at once,
+// writers on every pin, and under load 8 workers each running 1,000 tools
 // (HW_STRESS_RUNS; 150 under a launcher), on pins of their own and on pins
 // they share.  Nothing is lost, nothing untouched changes, nothing tears.
 
@@ -9,12 +10,12 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "board_fixture.hpp"
+#include "workers.hpp"
 
 namespace hwtest {
 namespace {
@@ -23,7 +24,6 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int workers = 8;
 constexpr int shared_pins[] = {16, 17};
-constexpr std::size_t pin_at = 64, pin_size = 80;
 
 struct Pin {
 	int mode = 0, pull = 0, drive = 0;
@@ -36,14 +36,39 @@ struct ToolRun {
 	clock_type::time_point start, end;
 };
 
-std::string pin_record(const std::string &board, int pin)
+class Concurrent : public BoardTest {};
+
+TEST_F(Concurrent, ProcessesCreatingTheBoardAtOnceShareOne)
 {
-	return board.substr(pin_at + pin_size * static_cast<std::size_t>(pin), pin_size);
+	std::vector<Process> runs;
+	for (int pin = 0; pin < 24; pin++)
+		runs.push_back(start("hw_switch", {std::to_string(pin), "1"}));
+	for (auto &p : runs) {
+		Outcome o = p.wait(default_timeout);
+		EXPECT_EQ(o.status, 0) << o.err;
+		EXPECT_EQ(o.err, "");
+	}
+	for (int pin = 0; pin < HW_PINS; pin++)
+		EXPECT_EQ(field(pin, "drive"), pin < 24 ? "1" : "0") << "pin " << pin;
 }
 
-class Stress : public BoardTest {};
+TEST_F(Concurrent, WritersKeepEveryPin)
+{
+	sim({"attach", "light", "31"});
+	for (int round = 0; round < 4; round++) {
+		std::vector<Process> runs;
+		for (int pin = 0; pin < 30; pin++)
+			runs.push_back(start("hw_switch", {std::to_string(pin), std::to_string((pin + round) % 2)}));
+		for (auto &p : runs)
+			EXPECT_EQ(p.wait(default_timeout).status, 0);
+		for (int pin = 0; pin < 30; pin++)
+			ASSERT_EQ(field(pin, "drive"), std::to_string((pin + round) % 2)) << "pin " << pin;
+	}
+	EXPECT_EQ(pin(30), "30 mode=input pull=off drive=0 level=0 device=none") << "untouched pin changed";
+	EXPECT_EQ(pin(31), "31 mode=input pull=off drive=0 level=0 device=light lit=no");
+}
 
-TEST_F(Stress, ProcessesAtOnceLoseNothing)
+TEST_F(Concurrent, ProcessesAtOnceLoseNothing)
 {
 	const char *env = std::getenv("HW_STRESS_RUNS");
 	const int runs = env ? std::atoi(env) : launcher().empty() ? 1000 : 150;
@@ -58,14 +83,15 @@ TEST_F(Stress, ProcessesAtOnceLoseNothing)
 		sim({"set", std::to_string(p), "pull", "up"});
 	const std::string before = board_bytes();
 
-	std::mutex lock;
-	std::vector<std::string> failures;
+	std::mutex lock; // over shared_runs
+	Failures failures;
 	std::array<std::vector<ToolRun>, std::size(shared_pins)> shared_runs;
 	std::array<Pin, workers> own;
 
-	auto work = [&](int w) {
-		std::mt19937 rng(static_cast<unsigned>(w) * 7919u + 1u);
-		Pin &mine = own[static_cast<std::size_t>(w)];
+	run_workers(workers, [&](unsigned worker) {
+		const int w = static_cast<int>(worker);
+		std::mt19937 rng(worker * 7919u + 1u);
+		Pin &mine = own[worker];
 		for (int i = 0; i < runs; i++) {
 			bool shared = rng() % 10 < 3;
 			std::size_t which = rng() % std::size(shared_pins);
@@ -97,21 +123,16 @@ TEST_F(Stress, ProcessesAtOnceLoseNothing)
 			bool ok = o.status == 0 && o.err.empty() &&
 				  (shared ? (op == level || op == sense ? (o.out == "0\n" || o.out == "1\n") : o.out.empty())
 					  : o.out == expect);
-			std::lock_guard<std::mutex> guard(lock);
-			if (shared)
+			if (shared) {
+				std::lock_guard<std::mutex> guard(lock);
 				shared_runs[which].push_back({op, start, end});
-			if (!ok && failures.size() < 10)
-				failures.push_back(std::string(name) + " " + args[0] + ": status " + std::to_string(o.status) +
-						   ", printed '" + o.out + "', said '" + o.err + "'");
+			}
+			if (!ok)
+				failures.add(std::string(name) + " " + args[0] + ": status " + std::to_string(o.status) +
+					     ", printed '" + o.out + "', said '" + o.err + "'");
 		}
-	};
-	std::vector<std::thread> threads;
-	for (int w = 0; w < workers; w++)
-		threads.emplace_back(work, w);
-	for (auto &t : threads)
-		t.join();
-	for (const auto &f : failures)
-		ADD_FAILURE() << f;
+	});
+	failures.report();
 
 	Outcome shown = tool("hw_sim", {"show"});
 	ASSERT_EQ(shown.status, 0) << "the board was damaged: " << shown.err;
@@ -152,9 +173,9 @@ TEST_F(Stress, ProcessesAtOnceLoseNothing)
 		EXPECT_EQ(field(pin, "pull"), sensed ? "down" : "up") << "pin " << pin;
 	}
 
-	for (int pin = 8; pin < 32; pin++) {
+	for (int pin = workers; pin < HW_PINS; pin++) {
 		if (pin != shared_pins[0] && pin != shared_pins[1]) {
-			EXPECT_EQ(pin_record(after, pin), pin_record(before, pin)) << "untouched pin " << pin << " changed";
+			EXPECT_EQ(pin_bytes(after, pin), pin_bytes(before, pin)) << "untouched pin " << pin << " changed";
 		}
 	}
 }

@@ -1,0 +1,311 @@
+// The board file: made at power-on where there is none, refused when it
+// is damaged or no board, reset, and kept sound on a full disk, a read-only
+// one and under writers killed half way.
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "board_fixture.hpp"
+
+namespace hwtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Board : public BoardTest {
+protected:
+	std::string fresh_board()
+	{
+		sim({"show"});
+		std::string b = board_bytes();
+		EXPECT_EQ(b.size(), sizeof(hw_board));
+		return b;
+	}
+};
+
+TEST_F(Board, NoFileIsABoardAtPowerOn)
+{
+	Outcome o = tool("hw_sim", {"show"});
+	ASSERT_EQ(o.status, 0) << o.err;
+	EXPECT_EQ(o.out, "board " + board_ + "\nclock real wall-offset-us=0\n" +
+			     "all 32 pins as at power-on: mode=input pull=off drive=0 device=none\n");
+	for (int n = 0; n < HW_PINS; n++)
+		EXPECT_EQ(pin(n), std::to_string(n) + " mode=input pull=off drive=0 level=0 device=none");
+
+	struct stat st;
+	ASSERT_EQ(lstat(board_.c_str(), &st), 0);
+	EXPECT_TRUE(S_ISREG(st.st_mode));
+	EXPECT_EQ(st.st_mode & 07777, 0600u);
+	EXPECT_EQ(fs::directory_iterator(dir_)->path(), board_) << "no temporary file is left behind";
+}
+
+TEST_F(Board, DefaultPlaceIsPerUser)
+{
+	std::vector<std::string> argv = command("hw_sim", {"path"});
+	Outcome runtime = run(argv, {board_env(""), "XDG_RUNTIME_DIR=" + dir_, "HOME=/nonexistent"}, default_timeout);
+	EXPECT_EQ(runtime.out, dir_ + "/hw-sim-board\n");
+	Outcome home = run(argv, {board_env(""), "XDG_RUNTIME_DIR=", "HOME=" + dir_}, default_timeout);
+	EXPECT_EQ(home.out, dir_ + "/.hw-sim-board\n");
+}
+
+struct Damage {
+	const char *name;
+	std::string (*make)(std::string board);
+	std::string says;
+};
+
+void PrintTo(const Damage &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class DamagedBoard : public Board, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedBoard, IsRefusedInOneLineAndLeftAsItWas)
+{
+	std::string bytes = GetParam().make(fresh_board());
+	write_board(bytes);
+
+	Outcome o = tool("hw_level", {"3"});
+	EXPECT_EQ(o.out, "");
+	EXPECT_EQ(o.status, 1);
+	EXPECT_EQ(o.err.rfind("wiringPi-sim: " + board_ + ": ", 0), 0u) << o.err;
+	EXPECT_NE(o.err.find(GetParam().says), std::string::npos) << o.err;
+	EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+
+	Outcome shown = tool("hw_sim", {"show"});
+	EXPECT_EQ(shown.status, 1);
+	EXPECT_EQ(shown.out, "");
+	EXPECT_EQ(shown.err.rfind("hw_sim: " + board_ + ": ", 0), 0u) << shown.err;
+	EXPECT_EQ(board_bytes(), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DamagedBoard,
+    ::testing::Values(
+	Damage{"garbage", [](std::string) { return std::string("#!/bin/sh\necho hello\n"); }, "not a board file"},
+	Damage{"empty", [](std::string) { return std::string(); }, "not a board file"},
+	Damage{"truncated", [](std::string b) { return b.substr(0, 100); }, "damaged board: 100 bytes"},
+	Damage{"too_long", [](std::string b) { return b + "x"; },
+	       "damaged board: " + std::to_string(sizeof(hw_board) + 1) + " bytes"},
+	Damage{"foreign_version",
+	       [](std::string b) {
+		       b[offsetof(hw_board, version)] = 2;
+		       return b;
+	       },
+	       "board format 2"},
+	Damage{"bad_mode",
+	       [](std::string b) {
+		       b[pin_offset(3, offsetof(hw_pin, mode))] = 7;
+		       return b;
+	       },
+	       "pin 3: mode, pull or level out of range"},
+	Damage{"peer_off_board",
+	       [](std::string b) {
+		       b[pin_offset(4, offsetof(hw_pin, peer))] = 99;
+		       return b;
+	       },
+	       "pin 4: a ranger's other pin is not on the board"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(Board, SymlinkOrDirectoryInItsPlaceIsRefused)
+{
+	std::string real = dir_ + "/real-board";
+	sim({"show"});
+	fs::rename(board_, real);
+	fs::create_symlink(real, board_);
+	Outcome o = tool("hw_switch", {"3", "1"});
+	EXPECT_EQ(o.status, 1);
+	EXPECT_EQ(o.err, "wiringPi-sim: " + board_ + ": is a symbolic link; a board must be a plain file\n");
+	Outcome reset = tool("hw_sim", {"reset"});
+	EXPECT_EQ(reset.status, 1);
+	EXPECT_TRUE(fs::is_symlink(board_));
+
+	fs::remove(board_);
+	fs::create_directory(board_);
+	o = tool("hw_switch", {"3", "1"});
+	EXPECT_EQ(o.status, 1);
+	EXPECT_EQ(o.err.rfind("wiringPi-sim: " + board_ + ": ", 0), 0u) << o.err;
+}
+
+TEST_F(Board, ResetReplacesABoardButNeverAnotherFile)
+{
+	sim({"set", "3", "mode", "output", "drive", "1"});
+	sim({"reset"});
+	EXPECT_EQ(pin(3), "3 mode=input pull=off drive=0 level=0 device=none");
+
+	// A damaged board is still a board: reset is the way out.
+	std::string b = board_bytes();
+	write_board(b.substr(0, 10));
+	sim({"reset"});
+	EXPECT_EQ(board_bytes().size(), sizeof(hw_board));
+
+	write_board("my notes\n");
+	Outcome o = tool("hw_sim", {"reset"});
+	EXPECT_EQ(o.status, 1);
+	EXPECT_EQ(o.err, "hw_sim: " + board_ + ": not a board file; not replacing it\n");
+	EXPECT_EQ(board_bytes(), "my notes\n");
+}
+
+TEST_F(Board, HalfWiredRangerIsNoRangerUntilWiredAgain)
+{
+	// What an attach cut short leaves: the echo wired, the trigger not yet.
+	sim({"attach", "ranger", "4", "5", "echo", "1000"});
+	sim({"set", "4", "mode", "output"});
+	sim({"clock", "virtual"});
+	std::string b = board_bytes();
+	b[pin_offset(4, offsetof(hw_pin, device))] = HW_DEV_NONE;
+	write_board(b);
+	EXPECT_EQ(pin(5), "5 mode=input pull=off drive=0 level=0 device=ranger-echo trigger-pin=4 unpaired");
+	Outcome o = tool("hw_range", {"4", "5"});
+	EXPECT_EQ(o.out, "");
+	EXPECT_EQ(o.status, 0);
+	sim({"attach", "ranger", "4", "5", "echo", "1000"});
+	EXPECT_EQ(tool("hw_range", {"4", "5"}).out, "17\n");
+}
+
+class Faults : public BoardTest {
+protected:
+	// A small file system of its own; needs the right to mount (CI is root).
+	bool mount_tmpfs(const char *options)
+	{
+		mnt_ = dir_ + "/mnt";
+		fs::create_directory(mnt_);
+		if (mount("hw-test", mnt_.c_str(), "tmpfs", 0, options) != 0) {
+			mnt_.clear();
+			return false;
+		}
+		board_ = mnt_ + "/board";
+		return true;
+	}
+
+	void TearDown() override
+	{
+		if (!mnt_.empty())
+			umount2(mnt_.c_str(), MNT_DETACH);
+		BoardTest::TearDown();
+	}
+
+	void fill_disk()
+	{
+		std::ofstream fill(mnt_ + "/filler", std::ios::binary);
+		std::string block(4096, 'x');
+		while (fill.write(block.data(), static_cast<std::streamsize>(block.size())))
+			fill.flush();
+	}
+
+	std::vector<std::string> files_beside_board() const
+	{
+		std::vector<std::string> names;
+		for (const auto &e : fs::directory_iterator(fs::path(board_).parent_path()))
+			if (e.path().filename() != "board" && e.path().filename() != "filler")
+				names.push_back(e.path().filename());
+		return names;
+	}
+
+	std::string mnt_;
+};
+
+TEST_F(Faults, FullDiskRefusesANewBoardButKeepsAnOldOneWorking)
+{
+	if (!mount_tmpfs("size=64k,mode=0700"))
+		GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+	fill_disk();
+	Outcome o = tool("hw_switch", {"3", "1"});
+	EXPECT_EQ(o.status, 1);
+	EXPECT_EQ(o.err, "wiringPi-sim: " + board_ + ": cannot create board: No space left on device\n");
+	EXPECT_FALSE(board_exists());
+	EXPECT_TRUE(files_beside_board().empty()) << files_beside_board()[0];
+
+	fs::remove(mnt_ + "/filler");
+	sim({"show"});
+	fill_disk();
+	o = tool("hw_switch", {"3", "1"});
+	EXPECT_EQ(o.status, 0) << o.err;
+	EXPECT_EQ(field(3, "drive"), "1");
+}
+
+TEST_F(Faults, ReadOnlyBoardEitherWorksOrIsRefused)
+{
+	if (!mount_tmpfs("size=64k,mode=0700"))
+		GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+	sim({"set", "3", "drive", "1"});
+	std::string before = board_bytes();
+
+	// Root may write a file mode 0400; anyone else is refused.
+	fs::permissions(board_, fs::perms::owner_read);
+	Outcome o = tool("hw_switch", {"3", "0"});
+	if (o.status == 0) {
+		EXPECT_EQ(field(3, "drive"), "0");
+	} else {
+		EXPECT_EQ(o.status, 1);
+		EXPECT_EQ(o.err, "wiringPi-sim: " + board_ + ": Permission denied\n");
+		EXPECT_EQ(board_bytes(), before);
+	}
+
+	// A read-only file system refuses even root.
+	fs::permissions(board_, fs::perms::owner_read | fs::perms::owner_write);
+	before = board_bytes();
+	ASSERT_EQ(mount(nullptr, mnt_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+	o = tool("hw_switch", {"3", "1"});
+	EXPECT_EQ(o.status, 1);
+	EXPECT_EQ(o.err, "wiringPi-sim: " + board_ + ": Read-only file system\n");
+	EXPECT_EQ(board_bytes(), before);
+}
+
+TEST_F(Faults, WriterKilledAtAnyMomentNeverDamagesTheBoard)
+{
+	const int rounds = launcher().empty() ? 200 : 40;
+	const std::vector<std::vector<std::string>> writers = {
+	    {"hw_switch", "3", "1"},
+	    {"hw_sense", "6"},
+	    {"hw_range", "4", "5"},
+	    {"hw_sim", "attach", "ranger", "4", "5", "echo", "500"},
+	    {"hw_sim", "attach", "ranger", "5", "6"},
+	    {"hw_sim", "detach", "5"},
+	    {"hw_sim", "clock", "virtual"},
+	    {"hw_sim", "reset"}};
+	std::mt19937 rng(12345);
+	int killed = 0;
+	for (int i = 0; i < rounds; i++) {
+		if (i % 4 == 0)
+			fs::remove(board_); // a board being made, too
+		const auto &w = writers[rng() % writers.size()];
+		Process p = start(w[0], {w.begin() + 1, w.end()});
+		std::this_thread::sleep_for(std::chrono::microseconds(rng() % (launcher().empty() ? 3000 : 30000)));
+		p.kill_now();
+		Outcome o = p.wait(default_timeout);
+		killed += o.signal == SIGKILL;
+
+		if (board_exists()) {
+			Outcome shown = tool("hw_sim", {"show"});
+			ASSERT_EQ(shown.status, 0) << "after killing " << w[0] << " " << w[1] << ": " << shown.err;
+			ASSERT_EQ(tool("hw_level", {"3"}).status, 0);
+		}
+		// An emulator cannot make unnamed files; there a kill may leave a temporary one.
+		if (launcher().empty()) {
+			for (const auto &e : fs::directory_iterator(dir_))
+				ASSERT_EQ(e.path(), board_) << "left behind by " << w[0] << " " << w[1];
+		}
+	}
+	EXPECT_GT(killed, rounds / 4) << "too few kills landed while the writer ran";
+}
+
+} // namespace
+} // namespace hwtest
