@@ -46,5 +46,7 @@ expect 0 "no reading"
 # library told to return its codes.
 status=0
 out=$(HW_SIM_BOARD=/nonexistent/board WIRINGPI_CODES=1 sh "$script" 2>/dev/null) || status=$?
-[ "$status" -eq 1 ] && [ -z "$out" ] || fail "an unreachable board: status $status, printed '$out'"
+if [ "$status" -ne 1 ] || [ -n "$out" ]; then
+	fail "an unreachable board: status $status, printed '$out'"
+fi
 echo "ok: an unreachable board ends it with status 1"

@@ -11,7 +11,9 @@ rm -f "$png"
 # The width and height, big-endian in the header chunk.
 width=$(od -An -tu1 -j16 -N4 "$png" | awk '{print $1*16777216+$2*65536+$3*256+$4}')
 height=$(od -An -tu1 -j20 -N4 "$png" | awk '{print $1*16777216+$2*65536+$3*256+$4}')
-[ "$width" -ge 800 ] && [ "$height" -ge 500 ] || fail "${width}x$height is too small to read"
+if [ "$width" -lt 800 ] || [ "$height" -lt 500 ]; then
+	fail "${width}x$height is too small to read"
+fi
 # A blank or nearly empty page compresses to almost nothing.
 size=$(wc -c <"$png")
 [ "$size" -ge 20000 ] || fail "$size bytes: next to nothing is drawn"
