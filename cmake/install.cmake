@@ -7,6 +7,7 @@ install(TARGETS ${HW_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONEN
 set(hw_pages ${HW_TOOLS})
 list(TRANSFORM hw_pages REPLACE "(.+)" "${PROJECT_BINARY_DIR}/man/\\1.1.gz")
 install(FILES ${hw_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+install(FILES ${PROJECT_BINARY_DIR}/man/hw-tools.7.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man7 COMPONENT tools)
 
 install(FILES packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tools)

@@ -1,0 +1,61 @@
+"""The shipped pages agree with each other and with the README: the pin map
+in hw-tools(7) is the README's, row for row, and no shipped page points at a
+page the package does not ship (hw_sim(1) comes only with the simulated
+board).
+
+Usage: man_pages.py SOURCE_DIR
+"""
+import re
+import sys
+
+src = sys.argv[1]
+shipped = ["hw_range.1", "hw_switch.1", "hw_sense.1", "hw_level.1", "hw-tools.7"]
+ours = {"hw_range", "hw_switch", "hw_sense", "hw_level", "hw-tools", "hw_sim"}
+failures = []
+
+for page in shipped:
+    with open(f"{src}/man/{page}", encoding="utf-8") as f:
+        text = f.read()
+    for name, section in re.findall(r"^\.Xr (\S+) (\d)", text, re.M):
+        if name in ours and f"{name}.{section}" not in shipped:
+            failures.append(f"{page} points at {name}({section}), which the package does not ship")
+    if page.endswith(".1") and ".Xr hw-tools 7" not in text:
+        failures.append(f"{page} does not point at the pin map, hw-tools(7)")
+
+# Rows as (pin, name, BCM, wiringPi, pull), power pins with empty fields.
+with open(f"{src}/man/hw-tools.7", encoding="utf-8") as f:
+    man = {}
+    for line in f:
+        m = re.match(r"\.It (\d+) Ta (.+?) Ta (.+?) Ta (.+?) Ta (.+)$", line)
+        if m:
+            fields = [v.replace("\\(em", "").replace(" kOhm", " kΩ").strip() for v in m.groups()[1:]]
+            man[int(m.group(1))] = tuple(fields)
+
+readme = {}
+with open(f"{src}/README.md", encoding="utf-8") as f:
+    for line in f:
+        cells = [c.strip().strip("*") for c in line.strip().strip("|").split("|")]
+        if len(cells) == 10 and cells[4].isdigit():
+            w, b, n, pull = cells[0:4]
+            readme[int(cells[4])] = (n, b, w, pull)
+            pull, n, b, w = cells[6:10]
+            readme[int(cells[5])] = (n, b, w, pull)
+
+if sorted(man) != list(range(1, 41)):
+    failures.append(f"hw-tools(7) has pins {sorted(man)}, not 1 to 40")
+if man != readme:
+    for pin in sorted(set(man) | set(readme)):
+        if man.get(pin) != readme.get(pin):
+            failures.append(f"pin {pin}: hw-tools(7) {man.get(pin)}, README {readme.get(pin)}")
+
+# The pins the tools are documented with, wiringPi to BCM and header pin.
+for wpi, bcm, pin in ((0, 17, 11), (1, 18, 12), (4, 23, 16), (5, 24, 18), (6, 25, 22), (7, 4, 7), (30, 0, 27)):
+    row = man.get(pin)
+    if not row or row[1:3] != (str(bcm), str(wpi)):
+        failures.append(f"header pin {pin} should be BCM {bcm}, wiringPi {wpi}: {row}")
+
+for failure in failures:
+    print("FAIL:", failure)
+if failures:
+    sys.exit(1)
+print(f"ok: {len(shipped)} shipped pages, the 40-pin map matches the README")
