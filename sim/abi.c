@@ -3,6 +3,10 @@
  * library's C names, and the process's clocks, which this library stands in
  * for so that a virtual board clock reaches a tool through the C library's
  * own calls.  Everything else in the library is hidden.
+ *
+ * With HW_SIM_TRACE set (a file, or "-" or "stderr") when wiringPiSetup is
+ * first called, each GPIO call then adds one line, with its board time, to
+ * the trace; unset, tracing costs a call one test of a flag.
  */
 #include <errno.h>
 #include <fcntl.h>

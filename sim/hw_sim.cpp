@@ -163,20 +163,26 @@ struct Plan {
 };
 
 // A command's own words, after its name.
-struct Args {
-	const char *command;
-	int count;
-	char *const *word;
+class Args {
+public:
+	Args(const char *command, int count, char *const *word) : command_(command), count_(count), word_(word) {}
 
-	const char *operator[](int i) const { return word[i]; }
-	bool is(int i, const char *text) const { return std::strcmp(word[i], text) == 0; }
+	const char *command() const { return command_; }
+	int count() const { return count_; }
+	const char *operator[](int i) const { return word_[i]; }
+	bool is(int i, const char *text) const { return std::strcmp(word_[i], text) == 0; }
 	// Refuses a count of words outside min..max; what names the form in the error.
 	void need(int min, int max, const char *what) const
 	{
-		if (count < min || count > max)
+		if (count_ < min || count_ > max)
 			fail(usage_status, "wrong number of arguments for '%s'" SEE_HELP, what);
 	}
-	void need(int min, int max) const { need(min, max, command); }
+	void need(int min, int max) const { need(min, max, command_); }
+
+private:
+	const char *command_;
+	int count_;
+	char *const *word_;
 };
 
 Plan plan_of(Plan::Kind kind, int pin = -1)
@@ -207,15 +213,15 @@ Plan parse_path(const Args &a)
 Plan parse_show(const Args &a)
 {
 	a.need(0, 1);
-	return plan_of(Plan::show, a.count == 1 ? parse_pin(a[0]) : -1);
+	return plan_of(Plan::show, a.count() == 1 ? parse_pin(a[0]) : -1);
 }
 
 Plan parse_set(const Args &a)
 {
-	if (a.count < 3 || (a.count - 1) % 2 != 0)
-		fail(usage_status, "'%s' takes a pin and SETTING VALUE pairs" SEE_HELP, a.command);
+	if (a.count() < 3 || (a.count() - 1) % 2 != 0)
+		fail(usage_status, "'%s' takes a pin and SETTING VALUE pairs" SEE_HELP, a.command());
 	Plan plan = plan_of(Plan::set, parse_pin(a[0]));
-	for (int i = 1; i < a.count; i += 2) {
+	for (int i = 1; i < a.count(); i += 2) {
 		if (a.is(i, "mode"))
 			plan.mode = name_index(mode_names, a[i + 1], "mode");
 		else if (a.is(i, "pull"))
@@ -243,20 +249,20 @@ Plan parse_attach(const Args &a)
 	if (a.is(0, "sensor")) {
 		a.need(2, 3, "attach sensor");
 		Plan plan = plan_of(Plan::attach_sensor, parse_pin(a[1]));
-		if (a.count == 3)
+		if (a.count() == 3)
 			plan.sensor_out = parse_sensor_out(a[2]);
 		return plan;
 	}
 	if (!a.is(0, "ranger"))
 		fail(usage_status, "unknown device '%s': light, sensor or ranger" SEE_HELP, a[0]);
-	if (a.count != 3 && a.count != 5)
+	if (a.count() != 3 && a.count() != 5)
 		fail(usage_status, "wrong number of arguments for '%s'" SEE_HELP, "attach ranger");
 	Plan plan = plan_of(Plan::attach_ranger, parse_pin(a[1]));
 	plan.echo_pin = parse_pin(a[2]);
 	if (plan.pin == plan.echo_pin)
 		fail(usage_status, "a ranger needs two pins, not pin %s twice" SEE_HELP, a[1]);
 	plan.echo_ns = static_cast<uint64_t>(std::llround(100 * HW_NS_PER_CM));
-	if (a.count == 5) {
+	if (a.count() == 5) {
 		if (a.is(3, "distance"))
 			plan.echo_ns = parse_cm(a[4]);
 		else if (a.is(3, "echo"))
@@ -320,7 +326,7 @@ Plan parse_clock(const Args &a)
 		plan.clock_mode = HW_CLOCK_REAL;
 	} else if (a.is(0, "virtual")) {
 		long long step = HW_DEFAULT_STEP_NS;
-		if (a.count == 2 &&
+		if (a.count() == 2 &&
 		    (!parse_integer(a[1], step) || step < 1 || step > static_cast<long long>(HW_MAX_STEP_NS)))
 			fail(usage_status, "bad step '%s': nanoseconds from 1 to 10000000" SEE_HELP, a[1]);
 		plan.clock_mode = HW_CLOCK_VIRTUAL;
@@ -399,7 +405,7 @@ Plan parse(int argc, char **argv)
 	const char *name = std::strcmp(argv[1], "--help") == 0 ? "help" : argv[1];
 	for (const Command &c : commands)
 		if (std::strcmp(c.name, name) == 0)
-			return c.parse(Args{argv[1], argc - 2, argv + 2});
+			return c.parse(Args(argv[1], argc - 2, argv + 2));
 	fail(usage_status, "unknown command '%s'" SEE_HELP, argv[1]);
 }
 
