@@ -106,8 +106,11 @@ static void start_trace(void)
 	tracing = 1;
 }
 
-/* The board for a call on pin, or NULL, said once a process, to ignore it. */
-static struct hw_board *board_for(const char *call, int pin)
+/*
+ * The board for a call on pin, or NULL, said once a process, to ignore it.
+ * A call that reaches the board takes its time step, *now (ignored or not).
+ */
+static struct hw_board *board_for(const char *call, int pin, uint64_t *now)
 {
 	if (!board) {
 		static int told_setup;
@@ -122,6 +125,7 @@ static struct hw_board *board_for(const char *call, int pin)
 		hw_clock_tick(board);
 		return NULL;
 	}
+	*now = hw_clock_tick(board);
 	return board;
 }
 
@@ -146,12 +150,11 @@ API int wiringPiSetup(void)
 
 API void pinMode(int pin, int mode)
 {
-	struct hw_board *b = board_for("pinMode", pin);
 	uint64_t now;
+	struct hw_board *b = board_for("pinMode", pin, &now);
 
 	if (!b)
 		return;
-	now = hw_clock_tick(b);
 	TRACE(now, "pinMode(%d, %d)", pin, mode);
 	if (mode != INPUT && mode != OUTPUT) {
 		static int told;
@@ -164,12 +167,11 @@ API void pinMode(int pin, int mode)
 
 API void pullUpDnControl(int pin, int pud)
 {
-	struct hw_board *b = board_for("pullUpDnControl", pin);
 	uint64_t now;
+	struct hw_board *b = board_for("pullUpDnControl", pin, &now);
 
 	if (!b)
 		return;
-	now = hw_clock_tick(b);
 	TRACE(now, "pullUpDnControl(%d, %d)", pin, pud);
 	if (pud != PUD_OFF && pud != PUD_DOWN && pud != PUD_UP) {
 		static int told;
@@ -182,25 +184,23 @@ API void pullUpDnControl(int pin, int pud)
 
 API void digitalWrite(int pin, int value)
 {
-	struct hw_board *b = board_for("digitalWrite", pin);
 	uint64_t now;
+	struct hw_board *b = board_for("digitalWrite", pin, &now);
 
 	if (!b)
 		return;
-	now = hw_clock_tick(b);
 	hw_pin_write(b, pin, value, now);
 	TRACE(now, "digitalWrite(%d, %d)", pin, value);
 }
 
 API int digitalRead(int pin)
 {
-	struct hw_board *b = board_for("digitalRead", pin);
 	uint64_t now;
+	struct hw_board *b = board_for("digitalRead", pin, &now);
 	int level;
 
 	if (!b)
 		return LOW;
-	now = hw_clock_tick(b);
 	level = hw_pin_read(b, pin, now);
 	TRACE(now, "digitalRead(%d) = %d", pin, level);
 	return level;

@@ -239,6 +239,18 @@ hw_sensor_out parse_sensor_out(const char *word)
 	return static_cast<hw_sensor_out>(name_index(sensor_names, word, "sensor output"));
 }
 
+// A ranger's echo width as `distance CM` or `echo US`; false for another setting.
+bool parse_echo(const char *setting, const char *value, uint64_t &echo_ns)
+{
+	if (std::strcmp(setting, "distance") == 0)
+		echo_ns = parse_cm(value);
+	else if (std::strcmp(setting, "echo") == 0)
+		echo_ns = parse_us(value);
+	else
+		return false;
+	return true;
+}
+
 Plan parse_attach(const Args &a)
 {
 	a.need(2, 5);
@@ -262,14 +274,8 @@ Plan parse_attach(const Args &a)
 	if (plan.pin == plan.echo_pin)
 		fail(usage_status, "a ranger needs two pins, not pin %s twice" SEE_HELP, a[1]);
 	plan.echo_ns = static_cast<uint64_t>(std::llround(100 * HW_NS_PER_CM));
-	if (a.count() == 5) {
-		if (a.is(3, "distance"))
-			plan.echo_ns = parse_cm(a[4]);
-		else if (a.is(3, "echo"))
-			plan.echo_ns = parse_us(a[4]);
-		else
-			fail(usage_status, "unknown ranger setting '%s': distance or echo" SEE_HELP, a[3]);
-	}
+	if (a.count() == 5 && !parse_echo(a[3], a[4], plan.echo_ns))
+		fail(usage_status, "unknown ranger setting '%s': distance or echo" SEE_HELP, a[3]);
 	return plan;
 }
 
@@ -290,7 +296,7 @@ Plan parse_sensor(const Args &a)
 Plan parse_ranger(const Args &a)
 {
 	a.need(3, 5);
-	Plan plan = plan_of(Plan::ranger_echo, parse_pin(a[0]));
+	Plan plan = plan_of(Plan::ranger_echo, parse_pin(a[0])); // distance or echo, unless said below
 	if (a.is(1, "wallstep")) {
 		long long step_us, at_us;
 		a.need(5, 5, "ranger wallstep");
@@ -304,14 +310,10 @@ Plan parse_ranger(const Args &a)
 		return plan;
 	}
 	a.need(3, 3);
-	if (a.is(1, "distance")) {
-		plan.echo_ns = parse_cm(a[2]);
-	} else if (a.is(1, "echo")) {
-		plan.echo_ns = parse_us(a[2]);
-	} else if (a.is(1, "fault")) {
+	if (a.is(1, "fault")) {
 		plan.kind = Plan::ranger_fault;
 		plan.fault = static_cast<hw_fault>(name_index(fault_names, a[2], "fault"));
-	} else {
+	} else if (!parse_echo(a[1], a[2], plan.echo_ns)) {
 		fail(usage_status, "unknown ranger setting '%s': distance, echo, fault or wallstep" SEE_HELP, a[1]);
 	}
 	return plan;
