@@ -25,7 +25,6 @@ extern "C" {
 #define HW_NS_PER_CM (2e9 / 34000.0)
 
 /* All take a valid pin; now is the board time of the call, as hw_clock_tick gives it. */
-
 /* The level pin shows at now.  It reads the board and changes nothing. */
 int hw_pin_level(const struct hw_board *b, int pin, uint64_t now);
 /*
@@ -56,7 +55,7 @@ int hw_ranger_of(const struct hw_board *b, int pin);
 void hw_sensor_set(struct hw_board *b, int pin, enum hw_sensor_out out);
 void hw_ranger_set_echo(struct hw_board *b, int trigger, uint64_t echo_ns);
 void hw_ranger_set_fault(struct hw_board *b, int trigger, enum hw_fault fault);
-/* Steps the wall clock by step_ns (not 0) once, at_ns into the next echo read. */
+/* Steps the wall clock by step_ns (not 0) once: at the first read of the echo at_ns or more into an echo. */
 void hw_ranger_arm_wallstep(struct hw_board *b, int trigger, int64_t step_ns, uint64_t at_ns);
 
 /*

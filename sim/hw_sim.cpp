@@ -7,7 +7,9 @@
 //
 // A command is one row of `commands` below: its name, the forms its
 // arguments take and what each does (from which `hw_sim help` is made), and
-// its parse function.
+// its parse function.  A new command is a row, a parse function, and, if it
+// changes the board, a Plan kind with its fields and a case in apply(),
+// which calls the devices or the clock: hw_sim stores no board word itself.
 
 #include <cctype>
 #include <cerrno>
