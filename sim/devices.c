@@ -115,9 +115,12 @@ uint64_t hw_ranger_apply_wallstep(struct hw_board *b, int pin, uint64_t now)
 
 int hw_pin_read(struct hw_board *b, int pin, uint64_t now)
 {
+	/* Only an echo input has anything to set in motion. */
+	if (!reads_echo(b, pin))
+		return hw_pin_level(b, pin, now);
 	/* Both at one time: in real mode the clock is read once, if at all. */
 	now = hw_ranger_apply_wallstep(b, pin, now);
-	return hw_pin_level(b, pin, now);
+	return echo_level(b, pin, now);
 }
 
 void hw_pin_write(struct hw_board *b, int pin, int level, uint64_t now)
