@@ -3,10 +3,18 @@
  * library's C names, and the process's clocks, which this library stands in
  * for so that a virtual board clock reaches a tool through the C library's
  * own calls.  Everything else in the library is hidden.
+ *
+ * With HW_SIM_TRACE set (a file, or "-" or "stderr") when wiringPiSetup is
+ * first called, each GPIO call then adds one line, with its board time, to
+ * the trace; unset, tracing costs a call one test of a flag.
  */
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,69 +27,139 @@
 
 #define API __attribute__((visibility("default")))
 
+#define HW_TRACE_ENV "HW_SIM_TRACE"
+
 static struct hw_board *board;
 
-/* One line, written at once so that lines of processes running together stay whole. */
-__attribute__((format(printf, 1, 2))) static void say(const char *fmt, ...)
+/* The trace of GPIO calls: set once, in the first wiringPiSetup. */
+static int tracing;
+static int trace_fd = -1;
+
+/* One prefixed line on fd, written at once so that lines of processes running together stay whole. */
+__attribute__((format(printf, 3, 0))) static void write_line(int fd, const char *head, const char *fmt, va_list ap)
 {
 	char line[PATH_MAX + 256];
-	va_list ap;
-	int n = snprintf(line, sizeof line, "wiringPi-sim: ");
+	int n = snprintf(line, sizeof line, "wiringPi-sim: %s", head);
 
-	va_start(ap, fmt);
 	n += vsnprintf(line + n, sizeof line - (size_t)n - 1, fmt, ap);
-	va_end(ap);
 	if (n > (int)sizeof line - 2)
 		n = (int)sizeof line - 2;
 	line[n++] = '\n';
-	ssize_t ignored = write(STDERR_FILENO, line, (size_t)n);
+	ssize_t ignored = write(fd, line, (size_t)n);
 	(void)ignored;
 }
 
-/* The board for a call on pin, or NULL, said once a process, to ignore it. */
-static struct hw_board *board_for(const char *call, int pin)
+__attribute__((format(printf, 1, 2))) static void warn_line(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	write_line(STDERR_FILENO, "", fmt, ap);
+	va_end(ap);
+}
+
+/* The trace line of a call at board time now (0: real time, read here). */
+__attribute__((format(printf, 2, 3))) static void trace_line(uint64_t now, const char *fmt, ...)
+{
+	char head[48];
+	va_list ap;
+
+	snprintf(head, sizeof head, "trace t=%llu ", (unsigned long long)hw_clock_when(now));
+	va_start(ap, fmt);
+	write_line(trace_fd, head, fmt, ap);
+	va_end(ap);
+}
+
+/* Off, this is one load of a flag: the arguments are not even evaluated. */
+#define TRACE(now, ...)                                \
+	do {                                           \
+		if (__builtin_expect(tracing, 0))      \
+			trace_line((now), __VA_ARGS__); \
+	} while (0)
+
+/* A descriptor above the standard three, so that the trace never lands in a tool's own output. */
+static int above_standard(int fd)
+{
+	int high;
+
+	if (fd < 0 || fd > STDERR_FILENO)
+		return fd;
+	high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+	close(fd);
+	return high;
+}
+
+static void start_trace(void)
+{
+	const char *path = getenv(HW_TRACE_ENV);
+
+	if (!path || !*path)
+		return;
+	if (strcmp(path, "-") == 0 || strcmp(path, "stderr") == 0) {
+		trace_fd = STDERR_FILENO;
+	} else {
+		trace_fd = above_standard(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644));
+		if (trace_fd < 0) {
+			warn_line("%s=%s: %s; not tracing", HW_TRACE_ENV, path, strerror(errno));
+			return;
+		}
+	}
+	tracing = 1;
+}
+
+/*
+ * The board for a call on pin, or NULL, said once a process, to ignore it.
+ * A call that reaches the board takes its time step, *now (ignored or not).
+ */
+static struct hw_board *board_for(const char *call, int pin, uint64_t *now)
 {
 	if (!board) {
 		static int told_setup;
 		if (!told_setup++)
-			say("%s called without a successful wiringPiSetup; ignored", call);
+			warn_line("%s called without a successful wiringPiSetup; ignored", call);
 		return NULL;
 	}
 	if (!hw_pin_valid(pin)) {
 		static int told_pin;
 		if (!told_pin++)
-			say("%s: pin %d is not on the board (0-%d); ignored", call, pin, HW_PINS - 1);
+			warn_line("%s: pin %d is not on the board (0-%d); ignored", call, pin, HW_PINS - 1);
 		hw_clock_tick(board);
 		return NULL;
 	}
+	*now = hw_clock_tick(board);
 	return board;
 }
 
 API int wiringPiSetup(void)
 {
+	static int trace_checked;
 	char path[PATH_MAX], err[PATH_MAX + 128];
+	int status = 0;
 
-	if (board)
-		return 0;
-	if (hw_board_path(path, sizeof path, err, sizeof err) != 0 ||
-	    !(board = hw_board_open(path, NULL, err, sizeof err))) {
-		say("%s", err);
-		return -1;
+	if (!trace_checked) {
+		trace_checked = 1;
+		start_trace();
 	}
-	return 0;
+	if (!board && (hw_board_path(path, sizeof path, err, sizeof err) != 0 ||
+		       !(board = hw_board_open(path, NULL, err, sizeof err)))) {
+		warn_line("%s", err);
+		status = -1;
+	}
+	TRACE(board ? hw_clock_peek(board) : 0, "wiringPiSetup() = %d", status);
+	return status;
 }
 
 API void pinMode(int pin, int mode)
 {
-	struct hw_board *b = board_for("pinMode", pin);
+	uint64_t now;
+	struct hw_board *b = board_for("pinMode", pin, &now);
 
 	if (!b)
 		return;
-	hw_clock_tick(b);
+	TRACE(now, "pinMode(%d, %d)", pin, mode);
 	if (mode != INPUT && mode != OUTPUT) {
 		static int told;
 		if (!told++)
-			say("pinMode: mode %d is not simulated; ignored", mode);
+			warn_line("pinMode: mode %d is not simulated; ignored", mode);
 		return;
 	}
 	hw_pin_set_mode(b, pin, mode);
@@ -89,15 +167,16 @@ API void pinMode(int pin, int mode)
 
 API void pullUpDnControl(int pin, int pud)
 {
-	struct hw_board *b = board_for("pullUpDnControl", pin);
+	uint64_t now;
+	struct hw_board *b = board_for("pullUpDnControl", pin, &now);
 
 	if (!b)
 		return;
-	hw_clock_tick(b);
+	TRACE(now, "pullUpDnControl(%d, %d)", pin, pud);
 	if (pud != PUD_OFF && pud != PUD_DOWN && pud != PUD_UP) {
 		static int told;
 		if (!told++)
-			say("pullUpDnControl: pull %d is not simulated; ignored", pud);
+			warn_line("pullUpDnControl: pull %d is not simulated; ignored", pud);
 		return;
 	}
 	hw_pin_set_pull(b, pin, pud);
@@ -105,21 +184,32 @@ API void pullUpDnControl(int pin, int pud)
 
 API void digitalWrite(int pin, int value)
 {
-	struct hw_board *b = board_for("digitalWrite", pin);
+	uint64_t now;
+	struct hw_board *b = board_for("digitalWrite", pin, &now);
 
-	if (b)
-		hw_pin_write(b, pin, value, hw_clock_tick(b));
+	if (!b)
+		return;
+	hw_pin_write(b, pin, value, now);
+	TRACE(now, "digitalWrite(%d, %d)", pin, value);
 }
 
 API int digitalRead(int pin)
 {
-	struct hw_board *b = board_for("digitalRead", pin);
+	uint64_t now;
+	struct hw_board *b = board_for("digitalRead", pin, &now);
+	int level;
 
-	return b ? hw_pin_read(b, pin, hw_clock_tick(b)) : LOW;
+	if (!b)
+		return LOW;
+	level = hw_pin_read(b, pin, now);
+	TRACE(now, "digitalRead(%d) = %d", pin, level);
+	return level;
 }
 
 API void delayMicroseconds(unsigned int howLong)
 {
+	/* The time it was called at: the wait's start. */
+	TRACE(board ? hw_clock_peek(board) : 0, "delayMicroseconds(%u)", howLong);
 	hw_clock_delay(board, howLong);
 }
 

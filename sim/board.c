@@ -44,7 +44,7 @@ _Static_assert(sizeof(struct hw_board) == HW_BOARD_SIZE, "board layout");
 
 static const char board_magic[8] = {'H', 'W', 'S', 'I', 'M', 'B', 'R', 'D'};
 
-__attribute__((format(printf, 3, 4))) static void say(char *err, size_t len, const char *fmt, ...)
+__attribute__((format(printf, 3, 4))) static void set_error(char *err, size_t len, const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
@@ -63,7 +63,7 @@ int hw_board_path(char *path, size_t len, char *err, size_t errlen)
 		/* Plain copying: every tool's set-up comes this way. */
 		size_t n_env = strlen(env);
 		if (n_env >= len) {
-			say(err, errlen, "board path is too long");
+			set_error(err, errlen, "board path is too long");
 			return -1;
 		}
 		memcpy(path, env, n_env + 1);
@@ -73,11 +73,11 @@ int hw_board_path(char *path, size_t len, char *err, size_t errlen)
 	else if (home && home[0] == '/')
 		n = snprintf(path, len, "%s/.hw-sim-board", home);
 	else {
-		say(err, errlen, "no board file: set %s to its path", HW_BOARD_ENV);
+		set_error(err, errlen, "no board file: set %s to its path", HW_BOARD_ENV);
 		return -1;
 	}
 	if (n < 0 || (size_t)n >= len) {
-		say(err, errlen, "board path is too long");
+		set_error(err, errlen, "board path is too long");
 		return -1;
 	}
 	return 0;
@@ -131,38 +131,38 @@ static int check(int fd, const char *path, struct stat *out, char *err, size_t e
 	int where;
 
 	if (fstat(fd, &st) != 0) {
-		say(err, errlen, "%s: %s", path, strerror(errno));
+		set_error(err, errlen, "%s: %s", path, strerror(errno));
 		return -1;
 	}
 	if (!S_ISREG(st.st_mode)) {
-		say(err, errlen, "%s: not a regular file", path);
+		set_error(err, errlen, "%s: not a regular file", path);
 		return -1;
 	}
 	got = pread(fd, &img, sizeof img, 0);
 	if (got < 0) {
-		say(err, errlen, "%s: %s", path, strerror(errno));
+		set_error(err, errlen, "%s: %s", path, strerror(errno));
 		return -1;
 	}
 	if ((size_t)got < sizeof img.magic || memcmp(img.magic, board_magic, sizeof board_magic) != 0) {
-		say(err, errlen, "%s: not a board file", path);
+		set_error(err, errlen, "%s: not a board file", path);
 		return -1;
 	}
 	if ((size_t)got < offsetof(struct hw_board, size) || img.version != HW_BOARD_VERSION) {
-		say(err, errlen, "%s: board format %u, this library reads format %u", path,
+		set_error(err, errlen, "%s: board format %u, this library reads format %u", path,
 		    (size_t)got < offsetof(struct hw_board, size) ? 0u : img.version, HW_BOARD_VERSION);
 		return -1;
 	}
 	if (st.st_size != (off_t)sizeof img || (size_t)got != sizeof img) {
-		say(err, errlen, "%s: damaged board: %lld bytes, a board has %u", path,
+		set_error(err, errlen, "%s: damaged board: %lld bytes, a board has %u", path,
 		    (long long)st.st_size, (unsigned)sizeof img);
 		return -1;
 	}
 	what = damage(&img, &where);
 	if (what) {
 		if (where >= 0)
-			say(err, errlen, "%s: damaged board: pin %d: %s", path, where, what);
+			set_error(err, errlen, "%s: damaged board: pin %d: %s", path, where, what);
 		else
-			say(err, errlen, "%s: damaged board: %s", path, what);
+			set_error(err, errlen, "%s: damaged board: %s", path, what);
 		return -1;
 	}
 	*out = st;
@@ -216,7 +216,7 @@ static int link_unnamed(const char *path, char *err, size_t errlen)
 		e = errno;
 		if (e == EISDIR || e == EOPNOTSUPP || e == EINVAL)
 			return errno = ENOTSUP, -1;
-		say(err, errlen, "%s: cannot create board: %s", path, strerror(e));
+		set_error(err, errlen, "%s: cannot create board: %s", path, strerror(e));
 		return errno = e, -1;
 	}
 	snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
@@ -226,7 +226,7 @@ static int link_unnamed(const char *path, char *err, size_t errlen)
 		if (e == ENOENT && access("/proc/self/fd", F_OK) != 0)
 			return errno = ENOTSUP, -1;
 		if (e != EEXIST)
-			say(err, errlen, "%s: cannot create board: %s", path, strerror(e));
+			set_error(err, errlen, "%s: cannot create board: %s", path, strerror(e));
 		return errno = e, -1;
 	}
 	return fd;
@@ -239,13 +239,13 @@ static int link_named(const char *path, char *err, size_t errlen)
 	int fd, e;
 
 	if (snprintf(tmp, sizeof tmp, "%s.XXXXXX", path) >= (int)sizeof tmp) {
-		say(err, errlen, "%s: path too long", path);
+		set_error(err, errlen, "%s: path too long", path);
 		return errno = ENAMETOOLONG, -1;
 	}
 	fd = mkostemp(tmp, O_CLOEXEC);
 	if (fd < 0) {
 		e = errno;
-		say(err, errlen, "%s: cannot create board: %s", path, strerror(e));
+		set_error(err, errlen, "%s: cannot create board: %s", path, strerror(e));
 		return errno = e, -1;
 	}
 	if (write_fresh(fd) != 0 || link(tmp, path) != 0) {
@@ -253,7 +253,7 @@ static int link_named(const char *path, char *err, size_t errlen)
 		unlink(tmp);
 		close(fd);
 		if (e != EEXIST)
-			say(err, errlen, "%s: cannot create board: %s", path, strerror(e));
+			set_error(err, errlen, "%s: cannot create board: %s", path, strerror(e));
 		return errno = e, -1;
 	}
 	unlink(tmp);
@@ -280,9 +280,9 @@ static int open_board(const char *path, char *err, size_t errlen)
 	}
 	if (fd < 0) {
 		if (errno == ELOOP)
-			say(err, errlen, "%s: is a symbolic link; a board must be a plain file", path);
+			set_error(err, errlen, "%s: is a symbolic link; a board must be a plain file", path);
 		else
-			say(err, errlen, "%s: %s", path, strerror(errno));
+			set_error(err, errlen, "%s: %s", path, strerror(errno));
 	}
 	return fd;
 }
@@ -296,7 +296,7 @@ struct hw_board *hw_board_open(const char *path, int *lock_fd, char *err, size_t
 	if (fd < 0)
 		return NULL;
 	if (flock(fd, lock_fd ? LOCK_EX : LOCK_SH) != 0) {
-		say(err, errlen, "%s: cannot lock: %s", path, strerror(errno));
+		set_error(err, errlen, "%s: cannot lock: %s", path, strerror(errno));
 		goto fail;
 	}
 	if (check(fd, path, &st, err, errlen) != 0)
@@ -305,12 +305,12 @@ struct hw_board *hw_board_open(const char *path, int *lock_fd, char *err, size_t
 	   written whole has none, one made sparse by hand gets its blocks now. */
 	if ((off_t)st.st_blocks * 512 < st.st_size && fallocate(fd, 0, 0, sizeof(struct hw_board)) != 0 &&
 	    errno != EOPNOTSUPP && errno != ENOSYS) {
-		say(err, errlen, "%s: %s", path, strerror(errno));
+		set_error(err, errlen, "%s: %s", path, strerror(errno));
 		goto fail;
 	}
 	map = mmap(NULL, sizeof(struct hw_board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
 	if (map == MAP_FAILED) {
-		say(err, errlen, "%s: cannot map: %s", path, strerror(errno));
+		set_error(err, errlen, "%s: cannot map: %s", path, strerror(errno));
 		goto fail;
 	}
 	if (lock_fd)
@@ -336,22 +336,22 @@ int hw_board_reset(const char *path, char *err, size_t errlen)
 	/* In place and under the lock: no process sees it half done, and one
 	   killed part way leaves a board, if one with bytes to spare. */
 	if (flock(fd, LOCK_EX) != 0 || fstat(fd, &st) != 0) {
-		say(err, errlen, "%s: %s", path, strerror(errno));
+		set_error(err, errlen, "%s: %s", path, strerror(errno));
 		goto fail;
 	}
 	if (!S_ISREG(st.st_mode)) {
-		say(err, errlen, "%s: not a regular file", path);
+		set_error(err, errlen, "%s: not a regular file", path);
 		goto fail;
 	}
 	/* Only a board, sound or not, is replaced: never someone's other file. */
 	got = pread(fd, head, sizeof head, 0);
 	if (st.st_size > 0 && (got != (ssize_t)sizeof head || memcmp(head, board_magic, sizeof head) != 0)) {
-		say(err, errlen, "%s: not a board file; not replacing it", path);
+		set_error(err, errlen, "%s: not a board file; not replacing it", path);
 		goto fail;
 	}
 	hw_board_init(&fresh);
 	if (pwrite(fd, &fresh, sizeof fresh, 0) != (ssize_t)sizeof fresh || ftruncate(fd, sizeof fresh) != 0) {
-		say(err, errlen, "%s: cannot reset: %s", path, strerror(errno));
+		set_error(err, errlen, "%s: cannot reset: %s", path, strerror(errno));
 		goto fail;
 	}
 	close(fd);

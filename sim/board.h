@@ -107,6 +107,19 @@ struct hw_board *hw_board_open(const char *path, int *lock_fd, char *err, size_t
 /* Makes the file at path a fresh board, if it is one (sound or damaged) or absent. */
 int hw_board_reset(const char *path, char *err, size_t errlen);
 
+/*
+ * The only ways to touch a board word: each is one atomic access of an
+ * aligned word, so no process ever sees one half written.  A load acquires
+ * and a change is sequentially consistent, so a word written after others
+ * (a ranger's pairing, a wall step's amount) is seen only with them.
+ */
+#define HW_LOAD(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
+#define HW_STORE(p, v) __atomic_store_n((p), (v), __ATOMIC_SEQ_CST)
+/* Gives the word's old value. */
+#define HW_EXCHANGE(p, v) __atomic_exchange_n((p), (v), __ATOMIC_SEQ_CST)
+/* Gives the word's new value. */
+#define HW_ADD(p, v) __atomic_add_fetch((p), (v), __ATOMIC_SEQ_CST)
+
 static inline int hw_pin_valid(int pin)
 {
 	return pin >= 0 && pin < HW_PINS;

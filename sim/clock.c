@@ -53,14 +53,13 @@ static uint64_t real_ns(clockid_t id)
 
 static int is_virtual(const struct hw_board *b)
 {
-	return __atomic_load_n(&b->clock_mode, __ATOMIC_ACQUIRE) == HW_CLOCK_VIRTUAL;
+	return HW_LOAD(&b->clock_mode) == HW_CLOCK_VIRTUAL;
 }
 
 uint64_t hw_clock_tick(struct hw_board *b)
 {
 	if (is_virtual(b))
-		return __atomic_add_fetch(&b->vclock_ns, __atomic_load_n(&b->step_ns, __ATOMIC_RELAXED),
-					  __ATOMIC_SEQ_CST);
+		return HW_ADD(&b->vclock_ns, HW_LOAD(&b->step_ns));
 	return 0;
 }
 
@@ -72,7 +71,7 @@ uint64_t hw_clock_when(uint64_t tick)
 uint64_t hw_clock_peek(const struct hw_board *b)
 {
 	if (is_virtual(b))
-		return __atomic_load_n(&b->vclock_ns, __ATOMIC_SEQ_CST);
+		return HW_LOAD(&b->vclock_ns);
 	return real_ns(CLOCK_MONOTONIC);
 }
 
@@ -82,7 +81,7 @@ void hw_clock_delay(struct hw_board *b, unsigned us)
 	uint64_t until;
 
 	if (b && is_virtual(b)) {
-		__atomic_add_fetch(&b->vclock_ns, ns, __ATOMIC_SEQ_CST);
+		HW_ADD(&b->vclock_ns, ns);
 		return;
 	}
 	until = real_ns(CLOCK_MONOTONIC) + ns;
@@ -128,11 +127,11 @@ int hw_clock_read(const struct hw_board *b, clockid_t id, struct timespec *ts)
 	default:
 		return hw_real_clock(id, ts);
 	}
-	offset = wall ? __atomic_load_n(&b->wall_offset_ns, __ATOMIC_ACQUIRE) : 0;
+	offset = wall ? HW_LOAD(&b->wall_offset_ns) : 0;
 	if (is_virtual(b)) {
-		int64_t ns = (int64_t)__atomic_load_n(&b->vclock_ns, __ATOMIC_SEQ_CST) + offset;
+		int64_t ns = (int64_t)HW_LOAD(&b->vclock_ns) + offset;
 		if (wall)
-			ns += __atomic_load_n(&b->wall_base_ns, __ATOMIC_RELAXED);
+			ns += HW_LOAD(&b->wall_base_ns);
 		to_timespec(ns, ts);
 		return 0;
 	}
@@ -146,15 +145,15 @@ int hw_clock_read(const struct hw_board *b, clockid_t id, struct timespec *ts)
 
 void hw_clock_set(struct hw_board *b, enum hw_clock_mode mode, uint64_t step_ns)
 {
-	__atomic_store_n(&b->clock_mode, HW_CLOCK_REAL, __ATOMIC_SEQ_CST);
+	HW_STORE(&b->clock_mode, HW_CLOCK_REAL);
 	for (int i = 0; i < HW_PINS; i++) {
-		__atomic_store_n(&b->pin[i].rise_ns, 0, __ATOMIC_SEQ_CST);
-		__atomic_store_n(&b->pin[i].pulse_end_ns, 0, __ATOMIC_SEQ_CST);
+		HW_STORE(&b->pin[i].rise_ns, 0);
+		HW_STORE(&b->pin[i].pulse_end_ns, 0);
 	}
-	__atomic_store_n(&b->wall_offset_ns, 0, __ATOMIC_SEQ_CST);
+	HW_STORE(&b->wall_offset_ns, 0);
 	if (mode == HW_CLOCK_VIRTUAL) {
-		__atomic_store_n(&b->step_ns, step_ns, __ATOMIC_SEQ_CST);
-		__atomic_store_n(&b->wall_base_ns, (int64_t)real_ns(CLOCK_REALTIME), __ATOMIC_SEQ_CST);
-		__atomic_store_n(&b->clock_mode, HW_CLOCK_VIRTUAL, __ATOMIC_SEQ_CST);
+		HW_STORE(&b->step_ns, step_ns);
+		HW_STORE(&b->wall_base_ns, (int64_t)real_ns(CLOCK_REALTIME));
+		HW_STORE(&b->clock_mode, HW_CLOCK_VIRTUAL);
 	}
 }

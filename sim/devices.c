@@ -4,56 +4,87 @@
 
 #include <wiringPi.h>
 
-#define LOAD(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
-#define STORE(p, v) __atomic_store_n((p), (v), __ATOMIC_SEQ_CST)
-
 /* The trigger pin of the ranger whose echo is on pin, if it is wired whole. */
 static int paired_trigger(const struct hw_board *b, int pin)
 {
-	int t = LOAD(&b->pin[pin].peer);
-	if (!hw_pin_valid(t) || LOAD(&b->pin[t].device) != HW_DEV_TRIGGER || LOAD(&b->pin[t].peer) != pin)
+	int t = HW_LOAD(&b->pin[pin].peer);
+	if (!hw_pin_valid(t) || HW_LOAD(&b->pin[t].device) != HW_DEV_TRIGGER || HW_LOAD(&b->pin[t].peer) != pin)
 		return -1;
 	return t;
 }
 
-static int echo_level(const struct hw_board *b, int pin, uint64_t now, struct hw_board *live)
+enum echo_phase {
+	ECHO_UNPAIRED, /* no ranger drives the pin */
+	ECHO_STUCK,    /* held high whatever comes */
+	ECHO_QUIET,    /* no echo has risen */
+	ECHO_RISEN     /* the last pulse's echo rose *since ns ago */
+};
+
+/*
+ * Where the echo on pin, an echo input, stands at board time *now.  The
+ * clock is read (into *now) only once the echo's timing matters: most reads
+ * of a quiet ranger need no time.
+ */
+static enum echo_phase echo_phase(const struct hw_board *b, int pin, uint64_t *now, int *trigger, uint64_t *since)
 {
 	int t = paired_trigger(b, pin);
 	const struct hw_pin *trig;
 	uint64_t end, rise;
 	uint32_t fault;
 
+	*trigger = t;
 	if (t < 0)
-		return LOAD(&b->pin[pin].pull) == PUD_UP;
+		return ECHO_UNPAIRED;
 	trig = &b->pin[t];
-	fault = LOAD(&trig->fault);
+	fault = HW_LOAD(&trig->fault);
 	if (fault == HW_FAULT_STUCK)
-		return 1;
-	end = LOAD(&trig->pulse_end_ns);
+		return ECHO_STUCK;
+	end = HW_LOAD(&trig->pulse_end_ns);
 	if (fault == HW_FAULT_SILENT || end == 0)
-		return 0;
+		return ECHO_QUIET;
 	rise = end + (fault == HW_FAULT_EARLY ? 0 : HW_ECHO_DELAY_NS);
-	now = hw_clock_when(now);
-	if (now < rise)
-		return 0;
-	if (live && LOAD(&trig->wall_step_ns) != 0 && now - rise >= LOAD(&trig->wall_at_ns)) {
-		int64_t step = __atomic_exchange_n(&live->pin[t].wall_step_ns, 0, __ATOMIC_SEQ_CST);
-		__atomic_add_fetch(&live->wall_offset_ns, step, __ATOMIC_SEQ_CST);
-	}
-	return now - rise < LOAD(&trig->echo_ns);
+	*now = hw_clock_when(*now);
+	if (*now < rise)
+		return ECHO_QUIET;
+	*since = *now - rise;
+	return ECHO_RISEN;
 }
 
-static int pin_level(const struct hw_board *b, int pin, uint64_t now, struct hw_board *live)
+static int reads_echo(const struct hw_board *b, int pin)
+{
+	const struct hw_pin *p = &b->pin[pin];
+	return HW_LOAD(&p->mode) != OUTPUT && HW_LOAD(&p->device) == HW_DEV_ECHO;
+}
+
+static int echo_level(const struct hw_board *b, int pin, uint64_t now)
+{
+	int t;
+	uint64_t since = 0;
+
+	switch (echo_phase(b, pin, &now, &t, &since)) {
+	case ECHO_UNPAIRED:
+		break;
+	case ECHO_STUCK:
+		return 1;
+	case ECHO_QUIET:
+		return 0;
+	case ECHO_RISEN:
+		return since < HW_LOAD(&b->pin[t].echo_ns);
+	}
+	return HW_LOAD(&b->pin[pin].pull) == PUD_UP;
+}
+
+int hw_pin_level(const struct hw_board *b, int pin, uint64_t now)
 {
 	const struct hw_pin *p = &b->pin[pin];
 
-	if (LOAD(&p->mode) == OUTPUT)
-		return (int)LOAD(&p->drive);
-	switch (LOAD(&p->device)) {
+	if (HW_LOAD(&p->mode) == OUTPUT)
+		return (int)HW_LOAD(&p->drive);
+	switch (HW_LOAD(&p->device)) {
 	case HW_DEV_ECHO:
-		return echo_level(b, pin, now, live);
+		return echo_level(b, pin, now);
 	case HW_DEV_SENSOR:
-		switch (LOAD(&p->sensor)) {
+		switch (HW_LOAD(&p->sensor)) {
 		case HW_SENSOR_HIGH:
 			return 1;
 		case HW_SENSOR_LOW:
@@ -61,70 +92,88 @@ static int pin_level(const struct hw_board *b, int pin, uint64_t now, struct hw_
 		}
 		break;
 	}
-	return LOAD(&p->pull) == PUD_UP;
+	return HW_LOAD(&p->pull) == PUD_UP;
+}
+
+/*
+ * A wall step is two words, its amount and how far into the echo it falls:
+ * hw_ranger_arm_wallstep stores the distance first and the amount last, and
+ * this reads the amount first, so a step it sees has its distance.  The
+ * amount is taken by exchange: of processes reading at once, one applies it.
+ */
+uint64_t hw_ranger_apply_wallstep(struct hw_board *b, int pin, uint64_t now)
+{
+	int t;
+	uint64_t since = 0;
+
+	if (!reads_echo(b, pin) || echo_phase(b, pin, &now, &t, &since) != ECHO_RISEN)
+		return now;
+	if (HW_LOAD(&b->pin[t].wall_step_ns) != 0 && since >= HW_LOAD(&b->pin[t].wall_at_ns))
+		HW_ADD(&b->wall_offset_ns, HW_EXCHANGE(&b->pin[t].wall_step_ns, 0));
+	return now;
 }
 
 int hw_pin_read(struct hw_board *b, int pin, uint64_t now)
 {
-	return pin_level(b, pin, now, b);
-}
-
-int hw_pin_level(const struct hw_board *b, int pin, uint64_t now)
-{
-	return pin_level(b, pin, now, NULL);
+	/* Only an echo input has anything to set in motion. */
+	if (!reads_echo(b, pin))
+		return hw_pin_level(b, pin, now);
+	/* Both at one time: in real mode the clock is read once, if at all. */
+	now = hw_ranger_apply_wallstep(b, pin, now);
+	return echo_level(b, pin, now);
 }
 
 void hw_pin_write(struct hw_board *b, int pin, int level, uint64_t now)
 {
 	struct hw_pin *p = &b->pin[pin];
 	uint32_t v = level != LOW;
-	uint32_t old = __atomic_exchange_n(&p->drive, v, __ATOMIC_SEQ_CST);
+	uint32_t old = HW_EXCHANGE(&p->drive, v);
 
 	/* Only an output puts a pulse on the trigger line. */
-	if (old == v || LOAD(&p->device) != HW_DEV_TRIGGER || LOAD(&p->mode) != OUTPUT)
+	if (old == v || HW_LOAD(&p->device) != HW_DEV_TRIGGER || HW_LOAD(&p->mode) != OUTPUT)
 		return;
 	now = hw_clock_when(now);
 	if (v) {
-		STORE(&p->rise_ns, now);
+		HW_STORE(&p->rise_ns, now);
 	} else {
-		uint64_t rose = __atomic_exchange_n(&p->rise_ns, 0, __ATOMIC_SEQ_CST);
+		uint64_t rose = HW_EXCHANGE(&p->rise_ns, 0);
 		if (rose != 0 && now - rose >= HW_TRIGGER_MIN_NS)
-			STORE(&p->pulse_end_ns, now);
+			HW_STORE(&p->pulse_end_ns, now);
 	}
 }
 
 void hw_pin_set_mode(struct hw_board *b, int pin, int mode)
 {
 	struct hw_pin *p = &b->pin[pin];
-	uint32_t old = __atomic_exchange_n(&p->mode, (uint32_t)mode, __ATOMIC_SEQ_CST);
+	uint32_t old = HW_EXCHANGE(&p->mode, (uint32_t)mode);
 
 	/* A trigger line that changes hands mid-pulse sends no pulse. */
-	if (old != (uint32_t)mode && LOAD(&p->device) == HW_DEV_TRIGGER)
-		STORE(&p->rise_ns, 0);
+	if (old != (uint32_t)mode && HW_LOAD(&p->device) == HW_DEV_TRIGGER)
+		HW_STORE(&p->rise_ns, 0);
 }
 
 void hw_pin_set_pull(struct hw_board *b, int pin, int pull)
 {
-	STORE(&b->pin[pin].pull, (uint32_t)pull);
+	HW_STORE(&b->pin[pin].pull, (uint32_t)pull);
 }
 
 int hw_light_lit(const struct hw_board *b, int pin)
 {
 	const struct hw_pin *p = &b->pin[pin];
-	return LOAD(&p->device) == HW_DEV_LIGHT && LOAD(&p->mode) == OUTPUT && LOAD(&p->drive) == HIGH;
+	return HW_LOAD(&p->device) == HW_DEV_LIGHT && HW_LOAD(&p->mode) == OUTPUT && HW_LOAD(&p->drive) == HIGH;
 }
 
 static void clear(struct hw_pin *p)
 {
-	STORE(&p->device, HW_DEV_NONE);
-	STORE(&p->peer, -1);
-	STORE(&p->sensor, HW_SENSOR_OPEN);
-	STORE(&p->fault, HW_FAULT_NONE);
-	STORE(&p->echo_ns, 0);
-	STORE(&p->rise_ns, 0);
-	STORE(&p->pulse_end_ns, 0);
-	STORE(&p->wall_step_ns, 0);
-	STORE(&p->wall_at_ns, 0);
+	HW_STORE(&p->device, HW_DEV_NONE);
+	HW_STORE(&p->peer, -1);
+	HW_STORE(&p->sensor, HW_SENSOR_OPEN);
+	HW_STORE(&p->fault, HW_FAULT_NONE);
+	HW_STORE(&p->echo_ns, 0);
+	HW_STORE(&p->rise_ns, 0);
+	HW_STORE(&p->pulse_end_ns, 0);
+	HW_STORE(&p->wall_step_ns, 0);
+	HW_STORE(&p->wall_at_ns, 0);
 }
 
 /*
@@ -134,42 +183,64 @@ static void clear(struct hw_pin *p)
 void hw_detach(struct hw_board *b, int pin)
 {
 	struct hw_pin *p = &b->pin[pin];
-	uint32_t dev = LOAD(&p->device);
-	int peer = LOAD(&p->peer);
+	uint32_t dev = HW_LOAD(&p->device);
+	int peer = HW_LOAD(&p->peer);
 
 	clear(p);
-	if ((dev == HW_DEV_TRIGGER || dev == HW_DEV_ECHO) && hw_pin_valid(peer) && LOAD(&b->pin[peer].peer) == pin)
+	if ((dev == HW_DEV_TRIGGER || dev == HW_DEV_ECHO) && hw_pin_valid(peer) && HW_LOAD(&b->pin[peer].peer) == pin)
 		clear(&b->pin[peer]);
 }
 
 void hw_attach_light(struct hw_board *b, int pin)
 {
 	hw_detach(b, pin);
-	STORE(&b->pin[pin].device, HW_DEV_LIGHT);
+	HW_STORE(&b->pin[pin].device, HW_DEV_LIGHT);
 }
 
 void hw_attach_sensor(struct hw_board *b, int pin, enum hw_sensor_out out)
 {
 	hw_detach(b, pin);
-	STORE(&b->pin[pin].sensor, out);
-	STORE(&b->pin[pin].device, HW_DEV_SENSOR);
+	HW_STORE(&b->pin[pin].sensor, out);
+	HW_STORE(&b->pin[pin].device, HW_DEV_SENSOR);
 }
 
 void hw_attach_ranger(struct hw_board *b, int trigger, int echo, uint64_t echo_ns)
 {
 	hw_detach(b, trigger);
 	hw_detach(b, echo);
-	STORE(&b->pin[trigger].echo_ns, echo_ns);
-	STORE(&b->pin[trigger].peer, echo);
-	STORE(&b->pin[echo].peer, trigger);
-	STORE(&b->pin[echo].device, HW_DEV_ECHO);
-	STORE(&b->pin[trigger].device, HW_DEV_TRIGGER);
+	HW_STORE(&b->pin[trigger].echo_ns, echo_ns);
+	HW_STORE(&b->pin[trigger].peer, echo);
+	HW_STORE(&b->pin[echo].peer, trigger);
+	HW_STORE(&b->pin[echo].device, HW_DEV_ECHO);
+	HW_STORE(&b->pin[trigger].device, HW_DEV_TRIGGER);
+}
+
+void hw_sensor_set(struct hw_board *b, int pin, enum hw_sensor_out out)
+{
+	HW_STORE(&b->pin[pin].sensor, (uint32_t)out);
+}
+
+void hw_ranger_set_echo(struct hw_board *b, int trigger, uint64_t echo_ns)
+{
+	HW_STORE(&b->pin[trigger].echo_ns, echo_ns);
+}
+
+void hw_ranger_set_fault(struct hw_board *b, int trigger, enum hw_fault fault)
+{
+	HW_STORE(&b->pin[trigger].fault, (uint32_t)fault);
+}
+
+/* The order hw_ranger_apply_wallstep relies on: the distance, then the amount. */
+void hw_ranger_arm_wallstep(struct hw_board *b, int trigger, int64_t step_ns, uint64_t at_ns)
+{
+	HW_STORE(&b->pin[trigger].wall_at_ns, at_ns);
+	HW_STORE(&b->pin[trigger].wall_step_ns, step_ns);
 }
 
 int hw_ranger_of(const struct hw_board *b, int pin)
 {
-	uint32_t dev = LOAD(&b->pin[pin].device);
-	int peer = LOAD(&b->pin[pin].peer);
+	uint32_t dev = HW_LOAD(&b->pin[pin].device);
+	int peer = HW_LOAD(&b->pin[pin].peer);
 
 	if (dev == HW_DEV_TRIGGER)
 		return hw_pin_valid(peer) && paired_trigger(b, peer) == pin ? pin : -1;

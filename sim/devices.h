@@ -25,9 +25,13 @@ extern "C" {
 #define HW_NS_PER_CM (2e9 / 34000.0)
 
 /* All take a valid pin; now is the board time of the call, as hw_clock_tick gives it. */
-int hw_pin_read(struct hw_board *b, int pin, uint64_t now);
-/* The same level, for showing the board: it sets nothing in motion. */
+/* The level pin shows at now.  It reads the board and changes nothing. */
 int hw_pin_level(const struct hw_board *b, int pin, uint64_t now);
+/*
+ * What a GPIO read of pin does: the level, after what reading the echo sets
+ * in motion (hw_ranger_apply_wallstep).
+ */
+int hw_pin_read(struct hw_board *b, int pin, uint64_t now);
 void hw_pin_write(struct hw_board *b, int pin, int level, uint64_t now);
 void hw_pin_set_mode(struct hw_board *b, int pin, int mode);
 void hw_pin_set_pull(struct hw_board *b, int pin, int pull);
@@ -41,6 +45,27 @@ void hw_attach_ranger(struct hw_board *b, int trigger, int echo, uint64_t echo_n
 
 /* The ranger's trigger pin, for a pin of either role; -1 if no ranger. */
 int hw_ranger_of(const struct hw_board *b, int pin);
+
+/*
+ * A device's settings, each a word or two the device reads at every call:
+ * a change takes effect at the next call of any process.  The sensor's pin
+ * must hold a sensor; the ranger's settings live on its trigger pin, which
+ * must be a ranger's (hw_ranger_of).
+ */
+void hw_sensor_set(struct hw_board *b, int pin, enum hw_sensor_out out);
+void hw_ranger_set_echo(struct hw_board *b, int trigger, uint64_t echo_ns);
+void hw_ranger_set_fault(struct hw_board *b, int trigger, enum hw_fault fault);
+/* Steps the wall clock by step_ns (not 0) once: at the first read of the echo at_ns or more into an echo. */
+void hw_ranger_arm_wallstep(struct hw_board *b, int trigger, int64_t step_ns, uint64_t at_ns);
+
+/*
+ * Applies the wall step armed on the ranger whose echo input pin is, if a
+ * read at now falls at or past its point in the echo; anything else is left
+ * alone.  Only a GPIO read of the echo does this (a look at the board does
+ * not).  Returns the board time it went by (read from the clock if now was
+ * 0 and it needed the time), for the level read that goes with it.
+ */
+uint64_t hw_ranger_apply_wallstep(struct hw_board *b, int pin, uint64_t now);
 
 #ifdef __cplusplus
 }

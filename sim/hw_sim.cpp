@@ -1,7 +1,15 @@
 // hw_sim: sets up and shows the simulated board that the hw_ tools run on.
 //
 // Every command is checked whole before the board is opened, so a command
-// that is refused leaves the board file exactly as it was.
+// that is refused leaves the board file exactly as it was: each command's
+// parse function turns its words into a Plan, and only apply() changes the
+// board, through the devices and the clock.
+//
+// A command is one row of `commands` below: its name, the forms its
+// arguments take and what each does (from which `hw_sim help` is made), and
+// its parse function.  A new command is a row, a parse function, and, if it
+// changes the board, a Plan kind with its fields and a case in apply(),
+// which calls the devices or the clock: hw_sim stores no board word itself.
 
 #include <cctype>
 #include <cerrno>
@@ -12,7 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
+#include <string>
 #include <unistd.h>
 
 #include <wiringPi.h>
@@ -20,59 +28,51 @@
 #include "board.h"
 #include "clock.h"
 #include "devices.h"
+#include "names.hpp"
+#include "show.hpp"
 
 namespace {
 
-constexpr const char *usage_text =
-    "usage: hw_sim COMMAND [ARGS]\n"
-    "  reset                          power-on board: pins inputs, no devices, real clock\n"
-    "  show [PIN]                     the pins not as at power-on, or one pin\n"
-    "  path                           where the board file is\n"
-    "  set PIN SETTING...             mode input|output, pull off|down|up, drive 0|1\n"
-    "  attach light PIN               a light, lit while PIN is an output driving high\n"
-    "  attach sensor PIN [high|low|open]\n"
-    "                                 an infrared sensor's output (default open)\n"
-    "  attach ranger TRIGGER ECHO [distance CM | echo US]\n"
-    "                                 an ultrasonic ranger (default 100 cm)\n"
-    "  detach PIN                     frees PIN (both pins of a ranger)\n"
-    "  sensor PIN high|low|open       what the sensor drives\n"
-    "  ranger PIN distance CM | echo US | fault none|silent|stuck|early\n"
-    "  ranger PIN wallstep US at US   steps the wall clock by US once, that far into\n"
-    "                                 the next echo\n"
-    "  clock real | virtual [STEP_NS] the board's clock; virtual: each GPIO call takes\n"
-    "                                 STEP_NS (default 100), delays take no real time\n"
-    "The board file is $" HW_BOARD_ENV ", else $XDG_RUNTIME_DIR/hw-sim-board,\n"
-    "else $HOME/.hw-sim-board.\n";
+using namespace hwsim;
 
-constexpr const char *mode_names[] = {"input", "output"};
-constexpr const char *pull_names[] = {"off", "down", "up"};
-constexpr const char *drive_names[] = {"0", "1"};
-constexpr const char *sensor_names[] = {"open", "low", "high"};
-constexpr const char *fault_names[] = {"none", "silent", "stuck", "early"};
 constexpr double max_cm = 1000.0;
 constexpr uint64_t max_echo_ns = 1000000000;
 
-[[noreturn]] __attribute__((format(printf, 1, 2))) void usage_error(const char *fmt, ...)
+// Exit statuses: the command line is wrong; the board (or output) failed.
+enum Status { usage_status = 2, board_status = 1 };
+
+// Ends a usage error that is about the command line's shape.
+#define SEE_HELP " (hw_sim help lists the commands)"
+
+// The one way hw_sim fails: one line on standard error, "hw_sim: " first,
+// written at once; then it exits with status.
+[[noreturn]] __attribute__((format(printf, 2, 3))) void fail(Status status, const char *fmt, ...)
 {
+	char line[PATH_MAX + 512];
+	int n = std::snprintf(line, sizeof line, "hw_sim: ");
 	va_list ap;
+
 	va_start(ap, fmt);
-	std::fprintf(stderr, "hw_sim: ");
-	std::vfprintf(stderr, fmt, ap);
-	std::fprintf(stderr, " (hw_sim help lists the commands)\n");
+	n += std::vsnprintf(line + n, sizeof line - static_cast<std::size_t>(n) - 1, fmt, ap);
 	va_end(ap);
-	std::exit(2);
+	if (n > static_cast<int>(sizeof line) - 2)
+		n = static_cast<int>(sizeof line) - 2;
+	line[n++] = '\n';
+	ssize_t ignored = write(STDERR_FILENO, line, static_cast<std::size_t>(n));
+	(void)ignored;
+	std::exit(status);
 }
 
 template <std::size_t N> int name_index(const char *const (&names)[N], const char *word, const char *what)
 {
-	for (std::size_t i = 0; i < N; i++)
+	std::string choices;
+	for (std::size_t i = 0; i < N; i++) {
 		if (std::strcmp(names[i], word) == 0)
 			return static_cast<int>(i);
-	std::fprintf(stderr, "hw_sim: bad %s '%s': one of", what, word);
-	for (std::size_t i = 0; i < N; i++)
-		std::fprintf(stderr, " %s", names[i]);
-	std::fprintf(stderr, "\n");
-	std::exit(2);
+		choices += ' ';
+		choices += names[i];
+	}
+	fail(usage_status, "bad %s '%s': one of%s", what, word, choices.c_str());
 }
 
 // A whole decimal number, with an optional sign; nothing else.
@@ -90,11 +90,9 @@ int parse_pin(const char *text)
 {
 	long long pin;
 	if (!parse_integer(text, pin))
-		usage_error("bad pin '%s': not a whole number", text);
-	if (pin < 0 || pin >= HW_PINS) {
-		std::fprintf(stderr, "hw_sim: pin %s is not on the board (0-%d)\n", text, HW_PINS - 1);
-		std::exit(2);
-	}
+		fail(usage_status, "bad pin '%s': not a whole number" SEE_HELP, text);
+	if (pin < 0 || pin >= HW_PINS)
+		fail(usage_status, "pin %s is not on the board (0-%d)", text, HW_PINS - 1);
 	return static_cast<int>(pin);
 }
 
@@ -104,13 +102,16 @@ uint64_t parse_us(const char *text)
 	uint64_t ns = 0;
 	int decimals = -1;
 	const char *p = text;
+	auto bad = [text] {
+		fail(usage_status, "bad echo width '%s': microseconds, up to 3 decimals, at most 1 s" SEE_HELP, text);
+	};
 	for (; *p; p++) {
 		if (*p == '.' && decimals < 0) {
 			decimals = 0;
 			continue;
 		}
 		if (*p < '0' || *p > '9' || decimals >= 3 || ns > max_echo_ns)
-			usage_error("bad echo width '%s': microseconds, up to 3 decimals, at most 1 s", text);
+			bad();
 		ns = ns * 10 + static_cast<uint64_t>(*p - '0');
 		if (decimals >= 0)
 			decimals++;
@@ -118,7 +119,7 @@ uint64_t parse_us(const char *text)
 	for (int i = decimals < 0 ? 0 : decimals; i < 3; i++)
 		ns *= 10;
 	if (p == text || ns == 0 || ns > max_echo_ns || std::strcmp(text, ".") == 0)
-		usage_error("bad echo width '%s': microseconds, up to 3 decimals, at most 1 s", text);
+		bad();
 	return ns;
 }
 
@@ -128,229 +129,305 @@ uint64_t parse_cm(const char *text)
 	errno = 0;
 	double cm = std::strtod(text, &end);
 	if (!*text || *end || errno || !(cm > 0.0 && cm <= max_cm) || std::isspace(static_cast<unsigned char>(*text)))
-		usage_error("bad distance '%s': centimetres, above 0 and at most 1000", text);
+		fail(usage_status, "bad distance '%s': centimetres, above 0 and at most 1000" SEE_HELP, text);
 	return static_cast<uint64_t>(std::llround(cm * HW_NS_PER_CM));
 }
 
-std::string_view device_name(uint32_t device)
-{
-	switch (device) {
-	case HW_DEV_LIGHT:
-		return "light";
-	case HW_DEV_SENSOR:
-		return "sensor";
-	case HW_DEV_TRIGGER:
-		return "ranger-trigger";
-	case HW_DEV_ECHO:
-		return "ranger-echo";
-	}
-	return "none";
-}
-
-void show_pin(const hw_board *b, int pin, uint64_t now)
-{
-	const hw_pin &p = b->pin[pin];
-	std::printf("%d mode=%s pull=%s drive=%u level=%d device=%.*s", pin, mode_names[p.mode],
-		    pull_names[p.pull], p.drive, hw_pin_level(b, pin, now),
-		    static_cast<int>(device_name(p.device).size()), device_name(p.device).data());
-	switch (p.device) {
-	case HW_DEV_LIGHT:
-		std::printf(" lit=%s", hw_light_lit(b, pin) ? "yes" : "no");
-		break;
-	case HW_DEV_SENSOR:
-		std::printf(" sensor=%s", sensor_names[p.sensor]);
-		break;
-	case HW_DEV_TRIGGER:
-		std::printf(" echo-pin=%d echo-us=%llu.%03llu fault=%s", p.peer,
-			    static_cast<unsigned long long>(p.echo_ns / 1000),
-			    static_cast<unsigned long long>(p.echo_ns % 1000), fault_names[p.fault]);
-		break;
-	case HW_DEV_ECHO:
-		std::printf(" trigger-pin=%d", p.peer);
-		break;
-	}
-	// Left so by an edit cut short; works as no ranger until wired again.
-	if ((p.device == HW_DEV_TRIGGER || p.device == HW_DEV_ECHO) && hw_ranger_of(b, pin) < 0)
-		std::printf(" unpaired");
-	std::printf("\n");
-}
-
-void show_board(const hw_board *b, const char *path, uint64_t now)
-{
-	std::printf("board %s\n", path);
-	if (b->clock_mode == HW_CLOCK_VIRTUAL)
-		std::printf("clock virtual step-ns=%llu now-ns=%llu", static_cast<unsigned long long>(b->step_ns),
-			    static_cast<unsigned long long>(b->vclock_ns));
-	else
-		std::printf("clock real");
-	std::printf(" wall-offset-us=%lld\n", static_cast<long long>(b->wall_offset_ns / 1000));
-	int quiet = 0;
-	for (int pin = 0; pin < HW_PINS; pin++) {
-		const hw_pin &p = b->pin[pin];
-		if (p.mode == INPUT && p.pull == PUD_OFF && p.drive == LOW && p.device == HW_DEV_NONE)
-			quiet++;
-		else
-			show_pin(b, pin, now);
-	}
-	if (quiet)
-		std::printf("%s %d pins as at power-on: mode=input pull=off drive=0 device=none\n",
-			    quiet == HW_PINS ? "all" : "the other", quiet);
-}
-
-// What a command does to the board, once it has been checked whole.
+// What a command does to the board, once it has been checked whole.  Each
+// field is named for the command-line word that sets it.
 struct Plan {
-	enum Kind { show, set, light, sensor_attach, ranger_attach, detach, sensor, echo, fault, wallstep, clock } kind;
-	int pin = -1, pin2 = -1;
-	int mode = -1, pull = -1, drive = -1, value = 0;
-	uint64_t ns = 0;
-	int64_t step_ns = 0;
+	enum Kind {
+		help,
+		reset,
+		path,
+		show,
+		set,
+		attach_light,
+		attach_sensor,
+		attach_ranger,
+		detach,
+		sensor,
+		ranger_echo,
+		ranger_fault,
+		ranger_wallstep,
+		clock
+	} kind = help;
+	int pin = -1;      // the pin the command names first (show: -1, every pin)
+	int echo_pin = -1; // attach ranger: the echo (pin is the trigger)
+	int mode = -1, pull = -1, drive = -1; // set: -1 for a setting not given
+	hw_sensor_out sensor_out = HW_SENSOR_OPEN;
+	uint64_t echo_ns = 0; // attach ranger, ranger distance|echo
+	hw_fault fault = HW_FAULT_NONE;
+	int64_t wall_step_ns = 0; // ranger wallstep US ...
+	uint64_t wall_at_ns = 0;  // ... at US
+	hw_clock_mode clock_mode = HW_CLOCK_REAL;
+	uint64_t step_ns = HW_DEFAULT_STEP_NS; // clock virtual STEP_NS
 };
 
-// Checks the count of the command's own arguments.
-void need(int argc, int min, int max, const char *command)
+// A command's own words, after its name.
+class Args {
+public:
+	Args(const char *command, int count, char *const *word) : command_(command), count_(count), word_(word) {}
+
+	const char *command() const { return command_; }
+	int count() const { return count_; }
+	const char *operator[](int i) const { return word_[i]; }
+	bool is(int i, const char *text) const { return std::strcmp(word_[i], text) == 0; }
+	// Refuses a count of words outside min..max; what names the form in the error.
+	void need(int min, int max, const char *what) const
+	{
+		if (count_ < min || count_ > max)
+			fail(usage_status, "wrong number of arguments for '%s'" SEE_HELP, what);
+	}
+	void need(int min, int max) const { need(min, max, command_); }
+
+private:
+	const char *command_;
+	int count_;
+	char *const *word_;
+};
+
+Plan plan_of(Plan::Kind kind, int pin = -1)
 {
-	if (argc - 2 < min || argc - 2 > max)
-		usage_error("wrong number of arguments for '%s'", command);
+	Plan plan;
+	plan.kind = kind;
+	plan.pin = pin;
+	return plan;
 }
 
-Plan parse(int argc, char **argv)
+Plan parse_help(const Args &)
 {
-	const char *cmd = argv[1];
-	Plan plan{};
-	auto is = [](const char *a, const char *b) { return std::strcmp(a, b) == 0; };
+	return plan_of(Plan::help);
+}
 
-	if (is(cmd, "show")) {
-		need(argc, 0, 1, cmd);
-		plan.kind = Plan::show;
-		if (argc == 3)
-			plan.pin = parse_pin(argv[2]);
-	} else if (is(cmd, "set")) {
-		if (argc < 5 || (argc - 3) % 2 != 0)
-			usage_error("'%s' takes a pin and SETTING VALUE pairs", cmd);
-		plan.kind = Plan::set;
-		plan.pin = parse_pin(argv[2]);
-		for (int i = 3; i < argc; i += 2) {
-			if (is(argv[i], "mode"))
-				plan.mode = name_index(mode_names, argv[i + 1], "mode");
-			else if (is(argv[i], "pull"))
-				plan.pull = name_index(pull_names, argv[i + 1], "pull");
-			else if (is(argv[i], "drive"))
-				plan.drive = name_index(drive_names, argv[i + 1], "drive");
-			else
-				usage_error("unknown setting '%s': mode, pull or drive", argv[i]);
-		}
-	} else if (is(cmd, "attach")) {
-		need(argc, 2, 5, cmd);
-		const char *what = argv[2];
-		if (is(what, "light")) {
-			need(argc, 2, 2, "attach light");
-			plan.kind = Plan::light;
-			plan.pin = parse_pin(argv[3]);
-		} else if (is(what, "sensor")) {
-			need(argc, 2, 3, "attach sensor");
-			plan.kind = Plan::sensor_attach;
-			plan.pin = parse_pin(argv[3]);
-			plan.value = argc == 5 ? name_index(sensor_names, argv[4], "sensor output") : HW_SENSOR_OPEN;
-		} else if (is(what, "ranger")) {
-			if (argc != 5 && argc != 7)
-				usage_error("wrong number of arguments for '%s'", "attach ranger");
-			plan.kind = Plan::ranger_attach;
-			plan.pin = parse_pin(argv[3]);
-			plan.pin2 = parse_pin(argv[4]);
-			if (plan.pin == plan.pin2)
-				usage_error("a ranger needs two pins, not pin %s twice", argv[3]);
-			plan.ns = static_cast<uint64_t>(std::llround(100 * HW_NS_PER_CM));
-			if (argc == 7) {
-				if (is(argv[5], "distance"))
-					plan.ns = parse_cm(argv[6]);
-				else if (is(argv[5], "echo"))
-					plan.ns = parse_us(argv[6]);
-				else
-					usage_error("unknown ranger setting '%s': distance or echo", argv[5]);
-			}
-		} else {
-			usage_error("unknown device '%s': light, sensor or ranger", what);
-		}
-	} else if (is(cmd, "detach")) {
-		need(argc, 1, 1, cmd);
-		plan.kind = Plan::detach;
-		plan.pin = parse_pin(argv[2]);
-	} else if (is(cmd, "sensor")) {
-		need(argc, 2, 2, cmd);
-		plan.kind = Plan::sensor;
-		plan.pin = parse_pin(argv[2]);
-		plan.value = name_index(sensor_names, argv[3], "sensor output");
-	} else if (is(cmd, "ranger")) {
-		need(argc, 3, 5, cmd);
-		plan.pin = parse_pin(argv[2]);
-		const char *what = argv[3];
-		if (is(what, "wallstep")) {
-			long long step_us, at_us;
-			need(argc, 5, 5, "ranger wallstep");
-			if (!parse_integer(argv[4], step_us) || step_us == 0 || llabs(step_us) > 1000000000000LL)
-				usage_error("bad wall clock step '%s': whole microseconds, not 0", argv[4]);
-			if (!is(argv[5], "at") || !parse_integer(argv[6], at_us) || at_us < 0 || at_us > 1000000)
-				usage_error("'%s' takes US at US, the second from 0 to 1000000", "ranger wallstep");
-			plan.kind = Plan::wallstep;
-			plan.step_ns = step_us * 1000;
-			plan.ns = static_cast<uint64_t>(at_us) * 1000;
-		} else {
-			need(argc, 3, 3, cmd);
-			if (is(what, "distance")) {
-				plan.kind = Plan::echo;
-				plan.ns = parse_cm(argv[4]);
-			} else if (is(what, "echo")) {
-				plan.kind = Plan::echo;
-				plan.ns = parse_us(argv[4]);
-			} else if (is(what, "fault")) {
-				plan.kind = Plan::fault;
-				plan.value = name_index(fault_names, argv[4], "fault");
-			} else {
-				usage_error("unknown ranger setting '%s': distance, echo, fault or wallstep", what);
-			}
-		}
-	} else if (is(cmd, "clock")) {
-		need(argc, 1, 2, cmd);
-		plan.kind = Plan::clock;
-		if (is(argv[2], "real")) {
-			need(argc, 1, 1, "clock real");
-			plan.value = HW_CLOCK_REAL;
-		} else if (is(argv[2], "virtual")) {
-			long long step = HW_DEFAULT_STEP_NS;
-			if (argc == 4 && (!parse_integer(argv[3], step) || step < 1 ||
-					  step > static_cast<long long>(HW_MAX_STEP_NS)))
-				usage_error("bad step '%s': nanoseconds from 1 to 10000000", argv[3]);
-			plan.value = HW_CLOCK_VIRTUAL;
-			plan.ns = static_cast<uint64_t>(step);
-		} else {
-			usage_error("unknown clock '%s': real or virtual", argv[2]);
-		}
-	} else {
-		usage_error("unknown command '%s'", cmd);
+Plan parse_reset(const Args &a)
+{
+	a.need(0, 0);
+	return plan_of(Plan::reset);
+}
+
+Plan parse_path(const Args &a)
+{
+	a.need(0, 0);
+	return plan_of(Plan::path);
+}
+
+Plan parse_show(const Args &a)
+{
+	a.need(0, 1);
+	return plan_of(Plan::show, a.count() == 1 ? parse_pin(a[0]) : -1);
+}
+
+Plan parse_set(const Args &a)
+{
+	if (a.count() < 3 || (a.count() - 1) % 2 != 0)
+		fail(usage_status, "'%s' takes a pin and SETTING VALUE pairs" SEE_HELP, a.command());
+	Plan plan = plan_of(Plan::set, parse_pin(a[0]));
+	for (int i = 1; i < a.count(); i += 2) {
+		if (a.is(i, "mode"))
+			plan.mode = name_index(mode_names, a[i + 1], "mode");
+		else if (a.is(i, "pull"))
+			plan.pull = name_index(pull_names, a[i + 1], "pull");
+		else if (a.is(i, "drive"))
+			plan.drive = name_index(drive_names, a[i + 1], "drive");
+		else
+			fail(usage_status, "unknown setting '%s': mode, pull or drive" SEE_HELP, a[i]);
 	}
 	return plan;
 }
 
-[[noreturn]] void board_error(const char *err)
+hw_sensor_out parse_sensor_out(const char *word)
 {
-	std::fprintf(stderr, "hw_sim: %s\n", err);
-	std::exit(1);
+	return static_cast<hw_sensor_out>(name_index(sensor_names, word, "sensor output"));
 }
 
-int apply(hw_board *b, const Plan &plan, const char *path)
+// A ranger's echo width as `distance CM` or `echo US`; false for another setting.
+bool parse_echo(const char *setting, const char *value, uint64_t &echo_ns)
+{
+	if (std::strcmp(setting, "distance") == 0)
+		echo_ns = parse_cm(value);
+	else if (std::strcmp(setting, "echo") == 0)
+		echo_ns = parse_us(value);
+	else
+		return false;
+	return true;
+}
+
+Plan parse_attach(const Args &a)
+{
+	a.need(2, 5);
+	if (a.is(0, "light")) {
+		a.need(2, 2, "attach light");
+		return plan_of(Plan::attach_light, parse_pin(a[1]));
+	}
+	if (a.is(0, "sensor")) {
+		a.need(2, 3, "attach sensor");
+		Plan plan = plan_of(Plan::attach_sensor, parse_pin(a[1]));
+		if (a.count() == 3)
+			plan.sensor_out = parse_sensor_out(a[2]);
+		return plan;
+	}
+	if (!a.is(0, "ranger"))
+		fail(usage_status, "unknown device '%s': light, sensor or ranger" SEE_HELP, a[0]);
+	if (a.count() != 3 && a.count() != 5)
+		fail(usage_status, "wrong number of arguments for '%s'" SEE_HELP, "attach ranger");
+	Plan plan = plan_of(Plan::attach_ranger, parse_pin(a[1]));
+	plan.echo_pin = parse_pin(a[2]);
+	if (plan.pin == plan.echo_pin)
+		fail(usage_status, "a ranger needs two pins, not pin %s twice" SEE_HELP, a[1]);
+	plan.echo_ns = static_cast<uint64_t>(std::llround(100 * HW_NS_PER_CM));
+	if (a.count() == 5 && !parse_echo(a[3], a[4], plan.echo_ns))
+		fail(usage_status, "unknown ranger setting '%s': distance or echo" SEE_HELP, a[3]);
+	return plan;
+}
+
+Plan parse_detach(const Args &a)
+{
+	a.need(1, 1);
+	return plan_of(Plan::detach, parse_pin(a[0]));
+}
+
+Plan parse_sensor(const Args &a)
+{
+	a.need(2, 2);
+	Plan plan = plan_of(Plan::sensor, parse_pin(a[0]));
+	plan.sensor_out = parse_sensor_out(a[1]);
+	return plan;
+}
+
+Plan parse_ranger(const Args &a)
+{
+	a.need(3, 5);
+	Plan plan = plan_of(Plan::ranger_echo, parse_pin(a[0])); // distance or echo, unless said below
+	if (a.is(1, "wallstep")) {
+		long long step_us, at_us;
+		a.need(5, 5, "ranger wallstep");
+		if (!parse_integer(a[2], step_us) || step_us == 0 || llabs(step_us) > 1000000000000LL)
+			fail(usage_status, "bad wall clock step '%s': whole microseconds, not 0" SEE_HELP, a[2]);
+		if (!a.is(3, "at") || !parse_integer(a[4], at_us) || at_us < 0 || at_us > 1000000)
+			fail(usage_status, "'%s' takes US at US, the second from 0 to 1000000" SEE_HELP, "ranger wallstep");
+		plan.kind = Plan::ranger_wallstep;
+		plan.wall_step_ns = step_us * 1000;
+		plan.wall_at_ns = static_cast<uint64_t>(at_us) * 1000;
+		return plan;
+	}
+	a.need(3, 3);
+	if (a.is(1, "fault")) {
+		plan.kind = Plan::ranger_fault;
+		plan.fault = static_cast<hw_fault>(name_index(fault_names, a[2], "fault"));
+	} else if (!parse_echo(a[1], a[2], plan.echo_ns)) {
+		fail(usage_status, "unknown ranger setting '%s': distance, echo, fault or wallstep" SEE_HELP, a[1]);
+	}
+	return plan;
+}
+
+Plan parse_clock(const Args &a)
+{
+	a.need(1, 2);
+	Plan plan = plan_of(Plan::clock);
+	if (a.is(0, "real")) {
+		a.need(1, 1, "clock real");
+		plan.clock_mode = HW_CLOCK_REAL;
+	} else if (a.is(0, "virtual")) {
+		long long step = HW_DEFAULT_STEP_NS;
+		if (a.count() == 2 &&
+		    (!parse_integer(a[1], step) || step < 1 || step > static_cast<long long>(HW_MAX_STEP_NS)))
+			fail(usage_status, "bad step '%s': nanoseconds from 1 to 10000000" SEE_HELP, a[1]);
+		plan.clock_mode = HW_CLOCK_VIRTUAL;
+		plan.step_ns = static_cast<uint64_t>(step);
+	} else {
+		fail(usage_status, "unknown clock '%s': real or virtual" SEE_HELP, a[0]);
+	}
+	return plan;
+}
+
+// One way of giving a command its arguments, and what it does, for help.
+struct Form {
+	const char *args;
+	const char *help; // may run on over lines, split by '\n'
+};
+
+struct Command {
+	const char *name;
+	Form forms[3]; // the first few; the rest left empty
+	Plan (*parse)(const Args &);
+};
+
+const Command commands[] = {
+    {"reset", {{"", "power-on board: pins inputs, no devices, real clock"}}, parse_reset},
+    {"show", {{"[PIN]", "the pins not as at power-on, or one pin"}}, parse_show},
+    {"path", {{"", "where the board file is"}}, parse_path},
+    {"help", {{"", "this list of commands"}}, parse_help},
+    {"set", {{"PIN SETTING...", "mode input|output, pull off|down|up, drive 0|1"}}, parse_set},
+    {"attach",
+     {{"light PIN", "a light, lit while PIN is an output driving high"},
+      {"sensor PIN [high|low|open]", "an infrared sensor's output (default open)"},
+      {"ranger TRIGGER ECHO [distance CM | echo US]", "an ultrasonic ranger (default 100 cm)"}},
+     parse_attach},
+    {"detach", {{"PIN", "frees PIN (both pins of a ranger)"}}, parse_detach},
+    {"sensor", {{"PIN high|low|open", "what the sensor drives"}}, parse_sensor},
+    {"ranger",
+     {{"PIN distance CM | echo US | fault none|silent|stuck|early", ""},
+      {"PIN wallstep US at US", "steps the wall clock by US once, that far into\nthe next echo"}},
+     parse_ranger},
+    {"clock",
+     {{"real | virtual [STEP_NS]",
+       "the board's clock; virtual: each GPIO call takes\nSTEP_NS (default 100), delays take no real time"}},
+     parse_clock},
+};
+
+void print_help()
+{
+	constexpr int width = 31; // the forms' column; what they do starts two further on
+	std::printf("usage: hw_sim COMMAND [ARGS]\n");
+	for (const Command &c : commands)
+		for (const Form &f : c.forms) {
+			if (!f.args)
+				break;
+			std::string form = std::string(c.name) + (*f.args ? " " : "") + f.args;
+			std::string help = f.help;
+			if (help.empty()) {
+				std::printf("  %s\n", form.c_str());
+				continue;
+			}
+			if (form.size() >= width)
+				std::printf("  %s\n%*s", form.c_str(), width + 2, "");
+			else
+				std::printf("  %-*s", width, form.c_str());
+			for (std::size_t at = 0, nl; (nl = help.find('\n', at)) != std::string::npos; at = nl + 1)
+				help.replace(nl, 1, "\n" + std::string(width + 2, ' '));
+			std::printf("%s\n", help.c_str());
+		}
+	std::printf("The board file is $" HW_BOARD_ENV ", else $XDG_RUNTIME_DIR/hw-sim-board,\n"
+		    "else $HOME/.hw-sim-board.\n");
+}
+
+Plan parse(int argc, char **argv)
+{
+	if (argc < 2)
+		fail(usage_status, "no command" SEE_HELP);
+	const char *name = std::strcmp(argv[1], "--help") == 0 ? "help" : argv[1];
+	for (const Command &c : commands)
+		if (std::strcmp(c.name, name) == 0)
+			return c.parse(Args(argv[1], argc - 2, argv + 2));
+	fail(usage_status, "unknown command '%s'" SEE_HELP, argv[1]);
+}
+
+void apply(hw_board *b, const Plan &plan, const char *path)
 {
 	// Checks that need the board's present state still come before any change.
-	if (plan.kind == Plan::sensor && b->pin[plan.pin].device != HW_DEV_SENSOR) {
-		std::fprintf(stderr, "hw_sim: pin %d has no sensor (hw_sim attach sensor %d)\n", plan.pin, plan.pin);
-		return 1;
-	}
+	if (plan.kind == Plan::sensor && HW_LOAD(&b->pin[plan.pin].device) != HW_DEV_SENSOR)
+		fail(board_status, "pin %d has no sensor (hw_sim attach sensor %d)", plan.pin, plan.pin);
 	int trigger = plan.pin >= 0 ? hw_ranger_of(b, plan.pin) : -1;
-	if ((plan.kind == Plan::echo || plan.kind == Plan::fault || plan.kind == Plan::wallstep) && trigger < 0) {
-		std::fprintf(stderr, "hw_sim: pin %d has no ranger (hw_sim attach ranger TRIGGER ECHO)\n", plan.pin);
-		return 1;
-	}
+	if ((plan.kind == Plan::ranger_echo || plan.kind == Plan::ranger_fault || plan.kind == Plan::ranger_wallstep) &&
+	    trigger < 0)
+		fail(board_status, "pin %d has no ranger (hw_sim attach ranger TRIGGER ECHO)", plan.pin);
 
 	switch (plan.kind) {
+	case Plan::help:
+	case Plan::reset:
+	case Plan::path:
+		break; // done before the board is opened
 	case Plan::show:
 		if (plan.pin >= 0)
 			show_pin(b, plan.pin, hw_clock_peek(b));
@@ -365,36 +442,34 @@ int apply(hw_board *b, const Plan &plan, const char *path)
 		if (plan.drive >= 0)
 			hw_pin_write(b, plan.pin, plan.drive, hw_clock_peek(b));
 		break;
-	case Plan::light:
+	case Plan::attach_light:
 		hw_attach_light(b, plan.pin);
 		break;
-	case Plan::sensor_attach:
-		hw_attach_sensor(b, plan.pin, static_cast<hw_sensor_out>(plan.value));
+	case Plan::attach_sensor:
+		hw_attach_sensor(b, plan.pin, plan.sensor_out);
 		break;
-	case Plan::ranger_attach:
-		hw_attach_ranger(b, plan.pin, plan.pin2, plan.ns);
+	case Plan::attach_ranger:
+		hw_attach_ranger(b, plan.pin, plan.echo_pin, plan.echo_ns);
 		break;
 	case Plan::detach:
 		hw_detach(b, plan.pin);
 		break;
 	case Plan::sensor:
-		__atomic_store_n(&b->pin[plan.pin].sensor, static_cast<uint32_t>(plan.value), __ATOMIC_SEQ_CST);
+		hw_sensor_set(b, plan.pin, plan.sensor_out);
 		break;
-	case Plan::echo:
-		__atomic_store_n(&b->pin[trigger].echo_ns, plan.ns, __ATOMIC_SEQ_CST);
+	case Plan::ranger_echo:
+		hw_ranger_set_echo(b, trigger, plan.echo_ns);
 		break;
-	case Plan::fault:
-		__atomic_store_n(&b->pin[trigger].fault, static_cast<uint32_t>(plan.value), __ATOMIC_SEQ_CST);
+	case Plan::ranger_fault:
+		hw_ranger_set_fault(b, trigger, plan.fault);
 		break;
-	case Plan::wallstep:
-		__atomic_store_n(&b->pin[trigger].wall_at_ns, plan.ns, __ATOMIC_SEQ_CST);
-		__atomic_store_n(&b->pin[trigger].wall_step_ns, plan.step_ns, __ATOMIC_SEQ_CST);
+	case Plan::ranger_wallstep:
+		hw_ranger_arm_wallstep(b, trigger, plan.wall_step_ns, plan.wall_at_ns);
 		break;
 	case Plan::clock:
-		hw_clock_set(b, static_cast<hw_clock_mode>(plan.value), plan.ns);
+		hw_clock_set(b, plan.clock_mode, plan.step_ns);
 		break;
 	}
-	return 0;
 }
 
 } // namespace
@@ -402,40 +477,30 @@ int apply(hw_board *b, const Plan &plan, const char *path)
 int main(int argc, char **argv)
 {
 	char path[PATH_MAX], err[PATH_MAX + 128];
+	Plan plan = parse(argc, argv);
 
-	if (argc < 2)
-		usage_error("no command");
-	if (std::strcmp(argv[1], "help") == 0 || std::strcmp(argv[1], "--help") == 0) {
-		std::fputs(usage_text, stdout);
+	if (plan.kind == Plan::help) {
+		print_help();
 		return 0;
 	}
-	bool reset = std::strcmp(argv[1], "reset") == 0, where = std::strcmp(argv[1], "path") == 0;
-	Plan plan{};
-	if (reset || where)
-		need(argc, 0, 0, argv[1]);
-	else
-		plan = parse(argc, argv);
-
 	if (hw_board_path(path, sizeof path, err, sizeof err) != 0)
-		board_error(err);
-	if (where) {
+		fail(board_status, "%s", err);
+	if (plan.kind == Plan::path) {
 		std::printf("%s\n", path);
 		return 0;
 	}
-	if (reset) {
+	if (plan.kind == Plan::reset) {
 		if (hw_board_reset(path, err, sizeof err) != 0)
-			board_error(err);
+			fail(board_status, "%s", err);
 		return 0;
 	}
 	int lock_fd;
 	hw_board *b = hw_board_open(path, &lock_fd, err, sizeof err);
 	if (!b)
-		board_error(err);
-	int status = apply(b, plan, path);
-	if (std::fflush(stdout) != 0) {
-		std::fprintf(stderr, "hw_sim: cannot write: %s\n", std::strerror(errno));
-		status = 1;
-	}
+		fail(board_status, "%s", err);
+	apply(b, plan, path);
+	if (std::fflush(stdout) != 0)
+		fail(board_status, "cannot write: %s", std::strerror(errno));
 	close(lock_fd);
-	return status;
+	return 0;
 }

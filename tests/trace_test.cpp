@@ -1,0 +1,181 @@
+// The library's trace of GPIO calls: HW_SIM_TRACE names where each call
+// goes as one line with its board time.
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "board_fixture.hpp"
+
+namespace hwtest {
+namespace {
+
+constexpr const char *prefix = "wiringPi-sim: trace t=";
+
+class Trace : public BoardTest {
+protected:
+	void SetUp() override
+	{
+		BoardTest::SetUp();
+		trace_ = dir_ + "/trace";
+	}
+
+	// A tool on this test's board with HW_SIM_TRACE set as given.
+	Outcome traced(const std::string &trace, const std::string &name, const std::vector<std::string> &args)
+	{
+		std::vector<std::string> argv = launcher();
+		argv.push_back(tool_path(name));
+		argv.insert(argv.end(), args.begin(), args.end());
+		return run(argv, {"HW_SIM_BOARD=" + board_, "HW_SIM_TRACE=" + trace}, default_timeout);
+	}
+
+	std::vector<std::string> lines_of(const std::string &path) const
+	{
+		std::ifstream in(path);
+		std::vector<std::string> lines;
+		for (std::string line; std::getline(in, line);)
+			lines.push_back(line);
+		return lines;
+	}
+
+	std::string trace_;
+};
+
+// A trace line as its board time and the call with its result.
+struct Call {
+	uint64_t t = 0;
+	std::string call;
+};
+
+Call parse_call(const std::string &line)
+{
+	Call c;
+	int used = 0;
+	EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+	if (std::sscanf(line.c_str() + std::strlen(prefix), "%" SCNu64 " %n", &c.t, &used) != 1 || used == 0)
+		ADD_FAILURE() << "no time in " << line;
+	else
+		c.call = line.substr(std::strlen(prefix) + static_cast<std::size_t>(used));
+	return c;
+}
+
+TEST_F(Trace, VirtualTimeGivesEachCallItsBoardTime)
+{
+	sim({"clock", "virtual"});
+	sim({"attach", "ranger", "4", "5", "echo", "1000"});
+	Outcome sw = traced(trace_, "hw_switch", {"4", "0"});
+	ASSERT_EQ(sw.status, 0) << sw.err;
+	Outcome range = traced(trace_, "hw_range", {"4", "5"});
+	EXPECT_EQ(range.out, "17\n");
+	EXPECT_EQ(range.err, "") << "the trace goes only to its file";
+	EXPECT_EQ(sw.out + sw.err, "");
+
+	std::vector<std::string> lines = lines_of(trace_);
+	const std::vector<std::string> start = {
+	    // hw_switch: the board's clock starts at 1 s; each call takes 100 ns.
+	    "wiringPi-sim: trace t=1000000000 wiringPiSetup() = 0",
+	    "wiringPi-sim: trace t=1000000100 pinMode(4, 1)",
+	    "wiringPi-sim: trace t=1000000200 digitalWrite(4, 0)",
+	    // hw_range: a 10 us pulse, timed from the delay's start.
+	    "wiringPi-sim: trace t=1000000200 wiringPiSetup() = 0",
+	    "wiringPi-sim: trace t=1000000300 digitalWrite(4, 0)",
+	    "wiringPi-sim: trace t=1000000400 digitalWrite(4, 1)",
+	    "wiringPi-sim: trace t=1000000400 delayMicroseconds(10)",
+	    "wiringPi-sim: trace t=1000010500 digitalWrite(4, 0)",
+	};
+	ASSERT_GT(lines.size(), start.size());
+	for (std::size_t i = 0; i < start.size(); i++)
+		EXPECT_EQ(lines[i], start[i]) << "line " << i;
+
+	// Then the echo polled, call by call: low until 200 us after the pulse,
+	// high for its 1000 us, and one low read that ends it.
+	const uint64_t rise = 1000010500 + 200000, fall = rise + 1000000;
+	uint64_t t = 1000010500;
+	std::size_t i = start.size();
+	for (; i < lines.size(); i++) {
+		Call c = parse_call(lines[i]);
+		t += 100;
+		ASSERT_EQ(c.t, t) << lines[i];
+		ASSERT_EQ(c.call, std::string("digitalRead(5) = ") + (t >= rise && t < fall ? "1" : "0")) << lines[i];
+		if (t >= fall)
+			break;
+	}
+	EXPECT_EQ(i, lines.size() - 1) << "calls after the echo ended";
+	EXPECT_EQ(t, fall);
+}
+
+TEST_F(Trace, RealTimeLinesCarryTheMonotonicClock)
+{
+	Outcome o = traced("-", "hw_switch", {"7", "1"});
+	EXPECT_EQ(o.status, 0);
+	EXPECT_EQ(o.out, "");
+	std::istringstream err(o.err);
+	std::vector<std::string> calls;
+	uint64_t last = 0;
+	for (std::string line; std::getline(err, line);) {
+		Call c = parse_call(line);
+		EXPECT_GE(c.t, last) << line;
+		last = c.t;
+		calls.push_back(c.call);
+	}
+	EXPECT_EQ(calls, (std::vector<std::string>{"wiringPiSetup() = 0", "pinMode(7, 1)", "digitalWrite(7, 1)"}));
+	EXPECT_EQ(field(7, "drive"), "1");
+}
+
+TEST_F(Trace, OffWithoutTheVariable)
+{
+	// No variable at all (the board's twice instead), then an empty one.
+	for (const std::string &env : std::vector<std::string>{"HW_SIM_BOARD=" + board_, "HW_SIM_TRACE="}) {
+		std::vector<std::string> argv = launcher();
+		argv.push_back(tool_path("hw_switch"));
+		argv.insert(argv.end(), {"7", "1"});
+		Outcome o = run(argv, {"HW_SIM_BOARD=" + board_, env}, default_timeout);
+		EXPECT_EQ(o.status, 0);
+		EXPECT_EQ(o.out + o.err, "") << env;
+	}
+	std::vector<std::string> files;
+	for (const auto &entry : std::filesystem::directory_iterator(dir_))
+		files.push_back(entry.path().filename().string());
+	EXPECT_EQ(files, std::vector<std::string>{"board"});
+}
+
+TEST_F(Trace, UnopenableFileIsOneLineAndTheToolGoesOn)
+{
+	std::string missing = dir_ + "/no-such-dir/trace";
+	Outcome o = traced(missing, "hw_switch", {"7", "1"});
+	EXPECT_EQ(o.status, 0);
+	EXPECT_EQ(o.out, "");
+	EXPECT_EQ(o.err.rfind("wiringPi-sim: ", 0), 0u) << o.err;
+	EXPECT_NE(o.err.find(missing), std::string::npos) << o.err;
+	EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+	EXPECT_EQ(field(7, "drive"), "1");
+}
+
+TEST_F(Trace, FileNeverTakesTheToolsStandardOutput)
+{
+	// With standard output closed, the trace's open() gets descriptor 1: a
+	// trace left there would also take what the tool prints.
+	sim({"attach", "sensor", "3", "high"});
+	std::vector<std::string> argv = {"/bin/sh", "-c", "exec 1>&-; exec \"$@\"", "sh"};
+	for (const auto &w : launcher())
+		argv.push_back(w);
+	argv.push_back(tool_path("hw_sense"));
+	argv.push_back("3");
+	Outcome o = run(argv, {"HW_SIM_BOARD=" + board_, "HW_SIM_TRACE=" + trace_}, default_timeout);
+	std::vector<std::string> lines = lines_of(trace_);
+	ASSERT_FALSE(lines.empty()) << o.err;
+	for (const auto &line : lines)
+		EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+	EXPECT_EQ(parse_call(lines.back()).call, "digitalRead(3) = 1");
+}
+
+} // namespace
+} // namespace hwtest
