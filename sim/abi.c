@@ -70,10 +70,10 @@ __attribute__((format(printf, 2, 3))) static void trace_line(uint64_t now, const
 }
 
 /* Off, this is one load of a flag: the arguments are not even evaluated. */
-#define TRACE(now, ...)                                \
-	do {                                           \
-		if (__builtin_expect(tracing, 0))      \
-			trace_line((now), __VA_ARGS__); \
+#define TRACE(now, ...)                                                                                                \
+	do {                                                                                                           \
+		if (__builtin_expect(tracing, 0))                                                                      \
+			trace_line((now), __VA_ARGS__);                                                                \
 	} while (0)
 
 /* A descriptor above the standard three, so that the trace never lands in a tool's own output. */

@@ -149,12 +149,12 @@ static int check(int fd, const char *path, struct stat *out, char *err, size_t e
 	}
 	if ((size_t)got < offsetof(struct hw_board, size) || img.version != HW_BOARD_VERSION) {
 		set_error(err, errlen, "%s: board format %u, this library reads format %u", path,
-		    (size_t)got < offsetof(struct hw_board, size) ? 0u : img.version, HW_BOARD_VERSION);
+			  (size_t)got < offsetof(struct hw_board, size) ? 0u : img.version, HW_BOARD_VERSION);
 		return -1;
 	}
 	if (st.st_size != (off_t)sizeof img || (size_t)got != sizeof img) {
-		set_error(err, errlen, "%s: damaged board: %lld bytes, a board has %u", path,
-		    (long long)st.st_size, (unsigned)sizeof img);
+		set_error(err, errlen, "%s: damaged board: %lld bytes, a board has %u", path, (long long)st.st_size,
+			  (unsigned)sizeof img);
 		return -1;
 	}
 	what = damage(&img, &where);

@@ -46,16 +46,16 @@ enum hw_clock_mode { HW_CLOCK_REAL, HW_CLOCK_VIRTUAL };
 
 /* Offsets are checked in board.c; the file format depends on them. */
 struct hw_pin {
-	uint32_t mode;    /*  0: INPUT or OUTPUT */
-	uint32_t pull;    /*  4: PUD_OFF, PUD_DOWN or PUD_UP */
-	uint32_t drive;   /*  8: output latch, kept while the pin is an input */
-	uint32_t device;  /* 12: enum hw_device */
-	int32_t peer;     /* 16: a ranger's other pin */
-	uint32_t sensor;  /* 20: enum hw_sensor_out */
-	uint32_t fault;   /* 24: enum hw_fault, on the trigger pin */
-	uint32_t unused;  /* 28 */
-	uint64_t echo_ns; /* 32: echo width, on the trigger pin */
-	uint64_t rise_ns; /* 40: when the trigger last went high; 0: it is low */
+	uint32_t mode;         /*  0: INPUT or OUTPUT */
+	uint32_t pull;         /*  4: PUD_OFF, PUD_DOWN or PUD_UP */
+	uint32_t drive;        /*  8: output latch, kept while the pin is an input */
+	uint32_t device;       /* 12: enum hw_device */
+	int32_t peer;          /* 16: a ranger's other pin */
+	uint32_t sensor;       /* 20: enum hw_sensor_out */
+	uint32_t fault;        /* 24: enum hw_fault, on the trigger pin */
+	uint32_t unused;       /* 28 */
+	uint64_t echo_ns;      /* 32: echo width, on the trigger pin */
+	uint64_t rise_ns;      /* 40: when the trigger last went high; 0: it is low */
 	uint64_t pulse_end_ns; /* 48: end of the last pulse that left the board; 0: none */
 	int64_t wall_step_ns;  /* 56: pending step of the wall clock ... */
 	uint64_t wall_at_ns;   /* 64: ... this far into the next echo */
@@ -63,16 +63,16 @@ struct hw_pin {
 };
 
 struct hw_board {
-	char magic[8];          /*  0 */
-	uint32_t version;       /*  8 */
-	uint32_t size;          /* 12: bytes in the file */
-	uint32_t pins;          /* 16 */
-	uint32_t clock_mode;    /* 20: enum hw_clock_mode */
-	uint64_t step_ns;       /* 24: virtual time one GPIO call takes */
-	uint64_t vclock_ns;     /* 32: virtual monotonic clock */
-	int64_t wall_base_ns;   /* 40: virtual wall clock at virtual time 0 */
-	int64_t wall_offset_ns; /* 48: steps applied to the wall clock */
-	uint64_t unused;        /* 56 */
+	char magic[8];              /*  0 */
+	uint32_t version;           /*  8 */
+	uint32_t size;              /* 12: bytes in the file */
+	uint32_t pins;              /* 16 */
+	uint32_t clock_mode;        /* 20: enum hw_clock_mode */
+	uint64_t step_ns;           /* 24: virtual time one GPIO call takes */
+	uint64_t vclock_ns;         /* 32: virtual monotonic clock */
+	int64_t wall_base_ns;       /* 40: virtual wall clock at virtual time 0 */
+	int64_t wall_offset_ns;     /* 48: steps applied to the wall clock */
+	uint64_t unused;            /* 56 */
 	struct hw_pin pin[HW_PINS]; /* 64 */
 };
 

@@ -152,8 +152,8 @@ struct Plan {
 		ranger_wallstep,
 		clock
 	} kind = help;
-	int pin = -1;      // the pin the command names first (show: -1, every pin)
-	int echo_pin = -1; // attach ranger: the echo (pin is the trigger)
+	int pin = -1;                         // the pin the command names first (show: -1, every pin)
+	int echo_pin = -1;                    // attach ranger: the echo (pin is the trigger)
 	int mode = -1, pull = -1, drive = -1; // set: -1 for a setting not given
 	hw_sensor_out sensor_out = HW_SENSOR_OPEN;
 	uint64_t echo_ns = 0; // attach ranger, ranger distance|echo
@@ -167,19 +167,36 @@ struct Plan {
 // A command's own words, after its name.
 class Args {
 public:
-	Args(const char *command, int count, char *const *word) : command_(command), count_(count), word_(word) {}
+	Args(const char *command, int count, char *const *word) : command_(command), count_(count), word_(word)
+	{
+	}
 
-	const char *command() const { return command_; }
-	int count() const { return count_; }
-	const char *operator[](int i) const { return word_[i]; }
-	bool is(int i, const char *text) const { return std::strcmp(word_[i], text) == 0; }
+	const char *command() const
+	{
+		return command_;
+	}
+	int count() const
+	{
+		return count_;
+	}
+	const char *operator[](int i) const
+	{
+		return word_[i];
+	}
+	bool is(int i, const char *text) const
+	{
+		return std::strcmp(word_[i], text) == 0;
+	}
 	// Refuses a count of words outside min..max; what names the form in the error.
 	void need(int min, int max, const char *what) const
 	{
 		if (count_ < min || count_ > max)
 			fail(usage_status, "wrong number of arguments for '%s'" SEE_HELP, what);
 	}
-	void need(int min, int max) const { need(min, max, command_); }
+	void need(int min, int max) const
+	{
+		need(min, max, command_);
+	}
 
 private:
 	const char *command_;
@@ -305,7 +322,8 @@ Plan parse_ranger(const Args &a)
 		if (!parse_integer(a[2], step_us) || step_us == 0 || llabs(step_us) > 1000000000000LL)
 			fail(usage_status, "bad wall clock step '%s': whole microseconds, not 0" SEE_HELP, a[2]);
 		if (!a.is(3, "at") || !parse_integer(a[4], at_us) || at_us < 0 || at_us > 1000000)
-			fail(usage_status, "'%s' takes US at US, the second from 0 to 1000000" SEE_HELP, "ranger wallstep");
+			fail(usage_status, "'%s' takes US at US, the second from 0 to 1000000" SEE_HELP,
+			     "ranger wallstep");
 		plan.kind = Plan::ranger_wallstep;
 		plan.wall_step_ns = step_us * 1000;
 		plan.wall_at_ns = static_cast<uint64_t>(at_us) * 1000;

@@ -64,7 +64,8 @@ void show_board(const hw_board *b, const char *path, uint64_t now)
 {
 	std::printf("board %s\n", path);
 	if (HW_LOAD(&b->clock_mode) == HW_CLOCK_VIRTUAL)
-		std::printf("clock virtual step-ns=%llu now-ns=%llu", static_cast<unsigned long long>(HW_LOAD(&b->step_ns)),
+		std::printf("clock virtual step-ns=%llu now-ns=%llu",
+			    static_cast<unsigned long long>(HW_LOAD(&b->step_ns)),
 			    static_cast<unsigned long long>(HW_LOAD(&b->vclock_ns)));
 	else
 		std::printf("clock real");

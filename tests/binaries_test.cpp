@@ -30,11 +30,11 @@ std::pair<std::string, std::string> expected_elf()
 	const char *e = std::getenv("HW_TEST_ELF");
 	std::istringstream in(e && *e ? e :
 #if defined(__x86_64__)
-				       "ELF64 X86-64"
+				      "ELF64 X86-64"
 #elif defined(__aarch64__)
-				       "ELF64 AArch64"
+				      "ELF64 AArch64"
 #else
-				       ""
+				      ""
 #endif
 	);
 	std::string cls, machine;
@@ -92,8 +92,8 @@ TEST(Binaries, SimulatedLibraryHasTheRealSonameAndExportsOnlyItsCalls)
 	std::istringstream in(inspect({"nm", "-D", "--defined-only", lib}));
 	for (std::string addr, kind, name; in >> addr >> kind >> name;)
 		exported.insert(name);
-	std::set<std::string> gpio = {"wiringPiSetup", "pinMode", "pullUpDnControl",
-				      "digitalWrite", "digitalRead", "delayMicroseconds"};
+	std::set<std::string> gpio = {"wiringPiSetup", "pinMode",     "pullUpDnControl",
+				      "digitalWrite",  "digitalRead", "delayMicroseconds"};
 	// The clocks it stands in for, under the names the target's C library gives them.
 	std::set<std::string> clocks64 = {"clock_gettime", "gettimeofday"};
 	std::set<std::string> clocks32 = {"__clock_gettime64", "__gettimeofday64"};
@@ -125,7 +125,6 @@ TEST_F(OnABoard, HostControlToolAndTargetToolsShareOneBoard)
 	EXPECT_EQ(tool("hw_sim", {"show"}).out, host_sim({"show"}).out);
 }
 
-
 TEST_F(OnABoard, EachToolRunsCleanUnderMemcheck)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -138,9 +137,11 @@ TEST_F(OnABoard, EachToolRunsCleanUnderMemcheck)
 	sim({"attach", "ranger", "4", "5", "echo", "1000"});
 	sim({"set", "4", "mode", "output"});
 	sim({"clock", "virtual", "1000"});
-	const std::vector<std::pair<std::vector<std::string>, int>> runs = {
-	    {{"hw_range", "4", "5"}, 17}, {{"hw_switch", "7", "1"}, 0}, {{"hw_sense", "6"}, 0},
-	    {{"hw_level", "7"}, 0},	      {{"hw_sim", "show"}, 0}};
+	const std::vector<std::pair<std::vector<std::string>, int>> runs = {{{"hw_range", "4", "5"}, 17},
+									    {{"hw_switch", "7", "1"}, 0},
+									    {{"hw_sense", "6"}, 0},
+									    {{"hw_level", "7"}, 0},
+									    {{"hw_sim", "show"}, 0}};
 	for (const auto &[args, status] : runs) {
 		// No launcher here (skipped above): the tool and its arguments.
 		std::vector<std::string> argv = {"valgrind", "-q", "--error-exitcode=99", "--leak-check=full",

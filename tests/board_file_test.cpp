@@ -98,30 +98,30 @@ TEST_P(DamagedBoard, IsRefusedInOneLineAndLeftAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, DamagedBoard,
-    ::testing::Values(
-	Damage{"garbage", [](std::string) { return std::string("#!/bin/sh\necho hello\n"); }, "not a board file"},
-	Damage{"empty", [](std::string) { return std::string(); }, "not a board file"},
-	Damage{"truncated", [](std::string b) { return b.substr(0, 100); }, "damaged board: 100 bytes"},
-	Damage{"too_long", [](std::string b) { return b + "x"; },
-	       "damaged board: " + std::to_string(sizeof(hw_board) + 1) + " bytes"},
-	Damage{"foreign_version",
-	       [](std::string b) {
-		       b[offsetof(hw_board, version)] = 2;
-		       return b;
-	       },
-	       "board format 2"},
-	Damage{"bad_mode",
-	       [](std::string b) {
-		       b[pin_offset(3, offsetof(hw_pin, mode))] = 7;
-		       return b;
-	       },
-	       "pin 3: mode, pull or level out of range"},
-	Damage{"peer_off_board",
-	       [](std::string b) {
-		       b[pin_offset(4, offsetof(hw_pin, peer))] = 99;
-		       return b;
-	       },
-	       "pin 4: a ranger's other pin is not on the board"}),
+    ::testing::Values(Damage{"garbage", [](std::string) { return std::string("#!/bin/sh\necho hello\n"); },
+			     "not a board file"},
+		      Damage{"empty", [](std::string) { return std::string(); }, "not a board file"},
+		      Damage{"truncated", [](std::string b) { return b.substr(0, 100); }, "damaged board: 100 bytes"},
+		      Damage{"too_long", [](std::string b) { return b + "x"; },
+			     "damaged board: " + std::to_string(sizeof(hw_board) + 1) + " bytes"},
+		      Damage{"foreign_version",
+			     [](std::string b) {
+				     b[offsetof(hw_board, version)] = 2;
+				     return b;
+			     },
+			     "board format 2"},
+		      Damage{"bad_mode",
+			     [](std::string b) {
+				     b[pin_offset(3, offsetof(hw_pin, mode))] = 7;
+				     return b;
+			     },
+			     "pin 3: mode, pull or level out of range"},
+		      Damage{"peer_off_board",
+			     [](std::string b) {
+				     b[pin_offset(4, offsetof(hw_pin, peer))] = 99;
+				     return b;
+			     },
+			     "pin 4: a ranger's other pin is not on the board"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(Board, SymlinkOrDirectoryInItsPlaceIsRefused)
@@ -272,15 +272,14 @@ TEST_F(Faults, ReadOnlyBoardEitherWorksOrIsRefused)
 TEST_F(Faults, WriterKilledAtAnyMomentNeverDamagesTheBoard)
 {
 	const int rounds = launcher().empty() ? 200 : 40;
-	const std::vector<std::vector<std::string>> writers = {
-	    {"hw_switch", "3", "1"},
-	    {"hw_sense", "6"},
-	    {"hw_range", "4", "5"},
-	    {"hw_sim", "attach", "ranger", "4", "5", "echo", "500"},
-	    {"hw_sim", "attach", "ranger", "5", "6"},
-	    {"hw_sim", "detach", "5"},
-	    {"hw_sim", "clock", "virtual"},
-	    {"hw_sim", "reset"}};
+	const std::vector<std::vector<std::string>> writers = {{"hw_switch", "3", "1"},
+							       {"hw_sense", "6"},
+							       {"hw_range", "4", "5"},
+							       {"hw_sim", "attach", "ranger", "4", "5", "echo", "500"},
+							       {"hw_sim", "attach", "ranger", "5", "6"},
+							       {"hw_sim", "detach", "5"},
+							       {"hw_sim", "clock", "virtual"},
+							       {"hw_sim", "reset"}};
 	std::mt19937 rng(12345);
 	int killed = 0;
 	for (int i = 0; i < rounds; i++) {

@@ -120,16 +120,18 @@ TEST_F(Concurrent, ProcessesAtOnceLoseNothing)
 					expect = "0\n";
 				}
 			}
-			bool ok = o.status == 0 && o.err.empty() &&
-				  (shared ? (op == level || op == sense ? (o.out == "0\n" || o.out == "1\n") : o.out.empty())
-					  : o.out == expect);
+			bool ok =
+			    o.status == 0 && o.err.empty() &&
+			    (shared ? (op == level || op == sense ? (o.out == "0\n" || o.out == "1\n") : o.out.empty())
+				    : o.out == expect);
 			if (shared) {
 				std::lock_guard<std::mutex> guard(lock);
 				shared_runs[which].push_back({op, start, end});
 			}
 			if (!ok)
-				failures.add(std::string(name) + " " + args[0] + ": status " + std::to_string(o.status) +
-					     ", printed '" + o.out + "', said '" + o.err + "'");
+				failures.add(std::string(name) + " " + args[0] + ": status " +
+					     std::to_string(o.status) + ", printed '" + o.out + "', said '" + o.err +
+					     "'");
 		}
 	});
 	failures.report();
@@ -175,7 +177,8 @@ TEST_F(Concurrent, ProcessesAtOnceLoseNothing)
 
 	for (int pin = workers; pin < HW_PINS; pin++) {
 		if (pin != shared_pins[0] && pin != shared_pins[1]) {
-			EXPECT_EQ(pin_bytes(after, pin), pin_bytes(before, pin)) << "untouched pin " << pin << " changed";
+			EXPECT_EQ(pin_bytes(after, pin), pin_bytes(before, pin))
+			    << "untouched pin " << pin << " changed";
 		}
 	}
 }

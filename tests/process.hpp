@@ -12,8 +12,8 @@ namespace hwtest {
 
 struct Outcome {
 	std::string out, err;
-	int status = -1;       // exit status, or -1 when killed by a signal
-	int signal = 0;        // the signal that ended it
+	int status = -1; // exit status, or -1 when killed by a signal
+	int signal = 0;  // the signal that ended it
 	bool timed_out = false;
 	std::chrono::milliseconds took{0};
 };

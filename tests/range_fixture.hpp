@@ -33,7 +33,10 @@ protected:
 		sim({"clock", "virtual", step_ns});
 	}
 
-	Outcome measure() { return tool("hw_range", {std::to_string(trigger), std::to_string(echo)}); }
+	Outcome measure()
+	{
+		return tool("hw_range", {std::to_string(trigger), std::to_string(echo)});
+	}
 
 	unsigned long long board_now()
 	{
@@ -57,8 +60,7 @@ inline void PrintTo(const Fault &c, std::ostream *os)
 }
 
 inline const std::vector<Fault> ranger_faults = {
-    Fault{"never_answers", {"ranger", "4", "fault", "silent"}},
-    Fault{"stuck_high", {"ranger", "4", "fault", "stuck"}},
+    Fault{"never_answers", {"ranger", "4", "fault", "silent"}}, Fault{"stuck_high", {"ranger", "4", "fault", "stuck"}},
     Fault{"trigger_not_output", {"set", "4", "mode", "input"}},
     Fault{"echo_past_100ms", {"ranger", "4", "echo", "100002"}, {"ranger", "4", "echo", "150000"}}};
 

@@ -116,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(Sensors, SenseReading,
 					   Sensed{"open", "up", "0\n"}, Sensed{"", "up", "0\n"},
 					   Sensed{"high", "up", "1\n"}),
 			 [](const auto &p) {
-				 return case_name(p.index, std::string("sensor_") + p.param.output + "_pull_" + p.param.pull);
+				 return case_name(p.index,
+						  std::string("sensor_") + p.param.output + "_pull_" + p.param.pull);
 			 });
 
 TEST_F(Tools, SwitchMakesTheTriggerAnOutputSoRangeMeasures)
