@@ -38,8 +38,9 @@ static constexpr int32_t pulse_gap_us = 60000;
 // a core this long does no harm.
 static constexpr int measuring_priority = 20;
 
-// Waiting for another run's measurement: it takes at most three pulses.
-static constexpr timeval lock_wait = {1, 0};
+// Waiting for other runs' measurements: one takes at most three pulses,
+// well under a second, and a few may be waiting already.
+static constexpr timeval lock_wait = {2, 0};
 // Should the bound's signal land just before the wait begins, the next ends it.
 static constexpr timeval lock_wait_again = {0, 100000};
 

@@ -110,9 +110,9 @@ TEST_F(RangeBusy, RealTimeLockHeldPastItsBoundEndsTheRunUntouched)
 	EXPECT_EQ(o.status, 0);
 	EXPECT_FALSE(o.timed_out);
 	EXPECT_EQ(board_now(), before) << "a pulse was sent without the lock";
-	// It waits about a second; far longer means a wait without its bound.
-	EXPECT_GE(o.took, milliseconds(900));
-	EXPECT_LT(o.took, milliseconds(launcher().empty() ? 5000 : 10000));
+	// It waits about two seconds; far longer means a wait without its bound.
+	EXPECT_GE(o.took, milliseconds(1900));
+	EXPECT_LT(o.took, milliseconds(launcher().empty() ? 6000 : 12000));
 }
 
 TEST_F(RangeBusy, RealTimeRunWaitsForTheLockToBeLetGo)
