@@ -216,7 +216,10 @@ TEST_F(RangeBusy, RealTimeMeasuresAtRealTimePriorityWithItsMemoryLocked)
 	EXPECT_GT(param.sched_priority, 0);
 	EXPECT_LT(param.sched_priority, 50);
 	EXPECT_NE(locked, "") << "no VmLck line";
+#if !defined(__SANITIZE_ADDRESS__)
+	// The sanitizers' runtime turns mlockall into nothing.
 	EXPECT_NE(locked, "0") << "memory not locked";
+#endif
 }
 
 } // namespace
