@@ -154,9 +154,9 @@ int main(int argc, char *argv[])
 	// Losing the processor or waiting for a page as an edge goes by spoils
 	// a reading.  Memory is locked as it is touched, not all that is mapped
 	// at once: that would make resident what the run never uses, under an
-	// emulator its whole translation buffer (some 170 MiB) and under a
-	// sanitizer its shadow.  Either request is refused to a user without
-	// the right to it; the measurement then goes on as it is.
+	// emulator its whole translation buffer (some 170 MiB, a fifth of a
+	// second a run).  Either request is refused to a user without the
+	// right to it; the measurement then goes on as it is.
 	mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT);
 	sched_param priority = {};
 	priority.sched_priority = measuring_priority;
