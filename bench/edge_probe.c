@@ -3,6 +3,7 @@
  * that first sees the echo high, and the one after the read that first sees
  * it low again, and at exit appends to $HW_PROBE_OUT the span hw_range
  * computes from them (whole microseconds) and the span in nanoseconds.
+ * A run that pings again is noted for its last pulse.
  */
 #include <dlfcn.h>
 #include <stdint.h>
@@ -11,12 +12,14 @@
 #include <time.h>
 
 typedef int (*read_fn)(int);
+typedef void (*write_fn)(int, int);
 typedef int (*clock_fn)(clockid_t, struct timespec *);
 
 static enum { before_rise, rose, high, fell, done } phase;
 static struct timespec start, end;
 
 int digitalRead(int pin);
+void digitalWrite(int pin, int value);
 int clock_gettime(clockid_t id, struct timespec *ts);
 
 static void *next(const char *name)
@@ -40,6 +43,16 @@ int digitalRead(int pin)
 	else if (phase == high && v == 0)
 		phase = fell;
 	return v;
+}
+
+void digitalWrite(int pin, int value)
+{
+	static write_fn real;
+	if (!real)
+		*(void **)&real = next("digitalWrite");
+	if (value)
+		phase = before_rise;
+	real(pin, value);
 }
 
 int clock_gettime(clockid_t id, struct timespec *ts)

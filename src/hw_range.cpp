@@ -1,11 +1,20 @@
 // hw_range: measures the distance in front of an ultrasonic ranging module
 // and prints it in whole centimetres; the exit status is the distance too.
 
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <wiringPi.h>
 
@@ -15,10 +24,94 @@
 // 23.5 ms.  Past this a module that is missing or stuck gives no reading.
 static constexpr int32_t echo_limit_us = 100000;
 
+// An edge is known only to lie between two clock readings.  Undisturbed they
+// are well under a microsecond apart; wider, the program lost the processor
+// while the edge went by and saw it late.  Half a centimetre of echo.
+static constexpr int64_t edge_limit_ns = 29000;
+
+// A reading lost that way is taken again, but only once the module's echoes
+// have died away, which makers give as 60 ms from one pulse to the next.
+static constexpr int pulses = 3;
+static constexpr int32_t pulse_gap_us = 60000;
+
+// Above every ordinary task and the lowest real-time ones, below the kernel's
+// threaded interrupt handlers (50): the interrupts that keep the clock and
+// the GPIO serviced still come first.  The measurement is bounded, so holding
+// a core this long does no harm.
+static constexpr int measuring_priority = 20;
+
+// Waiting for other runs' measurements: one takes at most three pulses,
+// well under a second, and a few may be waiting already.
+static constexpr timeval lock_wait = {2, 0};
+// Should the bound's signal land just before the wait begins, the next ends it.
+static constexpr timeval lock_wait_again = {0, 100000};
+
 // A microsecond count that wraps at 32 bits, as the timing arithmetic does.
 static uint32_t micros(const timespec &t)
 {
 	return static_cast<uint32_t>(t.tv_sec) * 1000000u + static_cast<uint32_t>(t.tv_nsec / 1000);
+}
+
+static int64_t nanos_between(const timespec &from, const timespec &to)
+{
+	return (static_cast<int64_t>(to.tv_sec) - from.tv_sec) * 1000000000 + (to.tv_nsec - from.tv_nsec);
+}
+
+enum class Echo { sound, disturbed, none };
+
+// One trigger pulse and its echo: the elapsed microseconds, and whether
+// both edges were seen in time.  pulse_end is when the pulse ended.
+static Echo ping(int trigger, int echo, timespec &pulse_end, int32_t &elapsed)
+{
+	// ahead: the last reading before the poll that last showed the old
+	// level; behind: the last reading before the coming poll.
+	timespec ahead, behind, now, start;
+
+	digitalWrite(trigger, LOW);
+	digitalWrite(trigger, HIGH);
+	delayMicroseconds(10);
+	// An echo already high at the first poll may have risen as the pulse ended.
+	clock_gettime(CLOCK_MONOTONIC, &ahead);
+	digitalWrite(trigger, LOW);
+
+	// The monotonic clock: a step of the system time must not enter a reading.
+	clock_gettime(CLOCK_MONOTONIC, &pulse_end);
+	behind = pulse_end;
+	for (;;) {
+		int level = digitalRead(echo);
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if (level != LOW)
+			break;
+		if (static_cast<int32_t>(micros(now) - micros(pulse_end)) > echo_limit_us)
+			return Echo::none;
+		ahead = behind;
+		behind = now;
+	}
+	start = now;
+	bool sound = nanos_between(ahead, now) <= edge_limit_ns;
+
+	// The poll that ended the wait for the rise was the last to show high.
+	ahead = behind;
+	behind = now;
+	for (;;) {
+		int level = digitalRead(echo);
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if (level != HIGH)
+			break;
+		if (static_cast<int32_t>(micros(now) - micros(start)) > echo_limit_us)
+			return Echo::none;
+		ahead = behind;
+		behind = now;
+	}
+	sound = sound && nanos_between(ahead, now) <= edge_limit_ns;
+
+	elapsed = static_cast<int32_t>(micros(now) - micros(start));
+	return sound ? Echo::sound : Echo::disturbed;
+}
+
+// Only interrupts the wait for the lock.
+static void lock_wait_over(int /*signal*/)
+{
 }
 
 int main(int argc, char *argv[])
@@ -32,30 +125,61 @@ int main(int argc, char *argv[])
 	if (wiringPiSetup() == -1)
 		return 0;
 
-	digitalWrite(trigger, LOW);
-	digitalWrite(trigger, HIGH);
-	delayMicroseconds(10);
-	digitalWrite(trigger, LOW);
-
-	// The monotonic clock: a step of the system time must not enter a reading.
-	timespec pulse_end, start, end, now;
-	clock_gettime(CLOCK_MONOTONIC, &pulse_end);
-
-	while (digitalRead(echo) == LOW) {
-		clock_gettime(CLOCK_MONOTONIC, &now);
-		if (static_cast<int32_t>(micros(now) - micros(pulse_end)) > echo_limit_us)
+	// Runs started together would hear each other's pulses, on one module or
+	// on two facing the same space: one measurement at a time on the machine.
+	// The lock is the program's own file, which every user who may run it can
+	// open and which leaves nothing behind in a shared directory; a process
+	// that ends in any way lets it go.  Where it cannot be had at all (no
+	// /proc, a file system without locks) the run goes on without it.
+	int lock = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+	if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+		// A timer bounds the wait, not the clock: on the simulated board in
+		// virtual time the clock stands still while this process waits.
+		struct sigaction on_timer = {};
+		on_timer.sa_handler = lock_wait_over; // no SA_RESTART: the wait ends
+		sigemptyset(&on_timer.sa_mask);
+		sigaction(SIGALRM, &on_timer, nullptr);
+		sigset_t timer_signal;
+		sigemptyset(&timer_signal);
+		sigaddset(&timer_signal, SIGALRM);
+		sigprocmask(SIG_UNBLOCK, &timer_signal, nullptr);
+		itimerval bound = {lock_wait_again, lock_wait};
+		setitimer(ITIMER_REAL, &bound, nullptr);
+		int taken = flock(lock, LOCK_EX);
+		itimerval off = {};
+		setitimer(ITIMER_REAL, &off, nullptr);
+		if (taken != 0)
 			return 0;
 	}
-	clock_gettime(CLOCK_MONOTONIC, &start);
 
-	while (digitalRead(echo) == HIGH) {
-		clock_gettime(CLOCK_MONOTONIC, &now);
-		if (static_cast<int32_t>(micros(now) - micros(start)) > echo_limit_us)
-			return 0;
+	// Losing the processor or waiting for a page as an edge goes by spoils
+	// a reading.  Memory is locked as it is touched, not all that is mapped
+	// at once: that would make resident what the run never uses, under an
+	// emulator its whole translation buffer (some 170 MiB, a fifth of a
+	// second a run).  Either request is refused to a user without the
+	// right to it; the measurement then goes on as it is.
+	mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT);
+	sched_param priority = {};
+	priority.sched_priority = measuring_priority;
+	sched_setscheduler(0, SCHED_FIFO, &priority);
+
+	Echo got = Echo::disturbed;
+	int32_t elapsed = 0;
+	timespec pulse_end = {}, now;
+	for (int pulse = 0; pulse < pulses && got == Echo::disturbed; pulse++) {
+		if (pulse > 0) {
+			clock_gettime(CLOCK_MONOTONIC, &now);
+			int32_t since = static_cast<int32_t>(micros(now) - micros(pulse_end));
+			if (since < pulse_gap_us)
+				delayMicroseconds(static_cast<unsigned>(pulse_gap_us - since));
+		}
+		got = ping(trigger, echo, pulse_end, elapsed);
 	}
-	clock_gettime(CLOCK_MONOTONIC, &end);
+	if (lock >= 0)
+		close(lock);
+	if (got != Echo::sound)
+		return 0;
 
-	int32_t elapsed = static_cast<int32_t>(micros(end) - micros(start));
 	float distance = static_cast<float>(elapsed);
 	distance = distance / 1000000.0f;
 	distance = distance * 34000.0f;
