@@ -86,8 +86,7 @@ struct Number {
 
 constexpr Number pin_number{"pin", "a whole number", 0, 0, HW_PINS - 1};
 constexpr Number step_number{"step", "whole nanoseconds", 0, 1, static_cast<long long>(HW_MAX_STEP_NS)};
-constexpr Number wallstep_number{"wall clock step", "whole microseconds", 0, -1000000000000LL, 1000000000000LL,
-				 true};
+constexpr Number wallstep_number{"wall clock step", "whole microseconds", 0, -1000000000000LL, 1000000000000LL, true};
 constexpr Number wall_at_number{"echo time", "whole microseconds", 0, 0, 1000000};
 constexpr Number distance_number{"distance", "centimetres", 3, 1, 1000000};
 constexpr Number echo_number{"echo width", "microseconds", 3, 1, static_cast<long long>(max_echo_ns)};
