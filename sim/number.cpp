@@ -1,6 +1,7 @@
 #include "number.hpp"
 
 #include <climits>
+#include <cstdio>
 
 namespace hwsim {
 
@@ -56,17 +57,20 @@ std::string format_number(long long scaled, int decimals)
 {
 	unsigned long long magnitude =
 	    scaled < 0 ? 0ull - static_cast<unsigned long long>(scaled) : static_cast<unsigned long long>(scaled);
-	std::string digits = std::to_string(magnitude);
-	if (decimals > 0) {
-		auto places = static_cast<std::size_t>(decimals);
-		if (digits.size() <= places)
-			digits.insert(0, places + 1 - digits.size(), '0');
-		digits.insert(digits.size() - places, ".");
-		digits.erase(digits.find_last_not_of('0') + 1);
-		if (digits.back() == '.')
-			digits.pop_back();
-	}
-	return (scaled < 0 ? "-" : "") + digits;
+	unsigned long long unit = 1;
+	for (int i = 0; i < decimals; i++)
+		unit *= 10;
+	char text[48];
+	const char *sign = scaled < 0 ? "-" : "";
+	int n = decimals > 0 ? std::snprintf(text, sizeof text, "%s%llu.%0*llu", sign, magnitude / unit, decimals,
+					     magnitude % unit)
+			     : std::snprintf(text, sizeof text, "%s%llu", sign, magnitude);
+	// Trailing zeros go, and the dot with them when nothing follows it.
+	for (int places = decimals; places > 0 && text[n - 1] == '0'; places--)
+		n--;
+	if (decimals > 0 && text[n - 1] == '.')
+		n--;
+	return std::string(text, static_cast<std::size_t>(n));
 }
 
 } // namespace hwsim
