@@ -5,8 +5,8 @@
 
 namespace hwsim {
 
-// text as a decimal number with up to decimals places, scaled by
-// 10^decimals (0 to 18) to a whole number (decimals 3: "1.5" is 1500), which must lie
+// text as a decimal number with up to decimals places (0 to 18), scaled by
+// 10^decimals to a whole number (decimals 3: "1.5" is 1500), which must lie
 // in min..max (both scaled).  The grammar is strict: an optional sign, one
 // or more digits, then optionally a dot and one to decimals digits; no
 // blanks, no exponent, no base prefix, nothing after.  False, with scaled
