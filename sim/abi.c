@@ -218,23 +218,50 @@ static int process_clock(clockid_t id, struct timespec *ts)
 	return board ? hw_clock_read(board, id, ts) : hw_real_clock(id, ts);
 }
 
+/*
+ * The C library's header marks these pointers never NULL, which lets the
+ * compiler drop a test of them; a caller may pass NULL all the same, so each
+ * is tested as a pointer the compiler knows nothing of.
+ */
+static int is_null(const void *p)
+{
+	__asm__("" : "+r"(p));
+	return p == NULL;
+}
+
+/*
+ * The C library's contract, odd arguments included: an unknown clock is
+ * EINVAL (said before anything about ts, as the kernel does), and a NULL ts,
+ * a fault there, is EFAULT here.
+ */
 API int clock_gettime(clockid_t id, struct timespec *ts)
 {
+	struct timespec scratch;
+
+	if (is_null(ts)) {
+		if (hw_real_clock(id, &scratch) != 0)
+			return -1;
+		errno = EFAULT;
+		return -1;
+	}
 	return process_clock(id, ts);
 }
 
+/* Either argument may be NULL: tv NULL reads nothing, tz is zeroed (no time zone). */
 API int gettimeofday(struct timeval *restrict tv, void *restrict tz)
 {
 	struct timespec ts;
 
-	if (process_clock(CLOCK_REALTIME, &ts) != 0)
-		return -1;
-	tv->tv_sec = ts.tv_sec;
-	tv->tv_usec = (suseconds_t)(ts.tv_nsec / 1000);
 	if (tz) {
 		struct timezone *z = tz;
 		z->tz_minuteswest = 0;
 		z->tz_dsttime = 0;
 	}
+	if (is_null(tv))
+		return 0;
+	if (process_clock(CLOCK_REALTIME, &ts) != 0)
+		return -1;
+	tv->tv_sec = ts.tv_sec;
+	tv->tv_usec = (suseconds_t)(ts.tv_nsec / 1000);
 	return 0;
 }

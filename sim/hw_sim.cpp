@@ -11,7 +11,6 @@
 // changes the board, a Plan kind with its fields and a case in apply(),
 // which calls the devices or the clock: hw_sim stores no board word itself.
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -29,13 +28,13 @@
 #include "clock.h"
 #include "devices.h"
 #include "names.hpp"
+#include "number.hpp"
 #include "show.hpp"
 
 namespace {
 
 using namespace hwsim;
 
-constexpr double max_cm = 1000.0;
 constexpr uint64_t max_echo_ns = 1000000000;
 
 // Exit statuses: the command line is wrong; the board (or output) failed.
@@ -75,61 +74,54 @@ template <std::size_t N> int name_index(const char *const (&names)[N], const cha
 	fail(usage_status, "bad %s '%s': one of%s", what, word, choices.c_str());
 }
 
-// A whole decimal number, with an optional sign; nothing else.
-bool parse_integer(const char *text, long long &value)
+// A number on the command line: what it is (for its error), its unit, the
+// decimals it may have and its limits, scaled as parse_number scales them.
+struct Number {
+	const char *what;
+	const char *unit; // "whole ..." for a number without decimals
+	int decimals;
+	long long min, max;
+	bool nonzero = false; // 0 is refused, even between min and max
+};
+
+constexpr Number pin_number{"pin", "a whole number", 0, 0, HW_PINS - 1};
+constexpr Number step_number{"step", "whole nanoseconds", 0, 1, static_cast<long long>(HW_MAX_STEP_NS)};
+constexpr Number wallstep_number{"wall clock step", "whole microseconds", 0, -1000000000000LL, 1000000000000LL, true};
+constexpr Number wall_at_number{"echo time", "whole microseconds", 0, 0, 1000000};
+constexpr Number distance_number{"distance", "centimetres", 3, 1, 1000000};
+constexpr Number echo_number{"echo width", "microseconds", 3, 1, static_cast<long long>(max_echo_ns)};
+
+// Even the shortest distance makes an echo of a nanosecond or more.
+static_assert(HW_NS_PER_CM / 1000 >= 0.5);
+
+// text as the number n describes, scaled by 10^n.decimals; or hw_sim ends
+// with the one error every number has.
+long long number(const char *text, const Number &n)
 {
-	char *end;
-	if (!*text || std::isspace(static_cast<unsigned char>(*text)))
-		return false;
-	errno = 0;
-	value = std::strtoll(text, &end, 10);
-	return errno == 0 && *end == '\0';
+	long long scaled = 0;
+	if (!parse_number(text, n.decimals, n.min, n.max, scaled) || (n.nonzero && scaled == 0))
+		fail(usage_status, "bad %s '%s': %s from %s to %s%s%s" SEE_HELP, n.what, text, n.unit,
+		     format_number(n.min, n.decimals).c_str(), format_number(n.max, n.decimals).c_str(),
+		     n.nonzero ? ", not 0" : "",
+		     n.decimals > 0 ? (", up to " + std::to_string(n.decimals) + " decimals").c_str() : "");
+	return scaled;
 }
 
 int parse_pin(const char *text)
 {
-	long long pin;
-	if (!parse_integer(text, pin))
-		fail(usage_status, "bad pin '%s': not a whole number" SEE_HELP, text);
-	if (pin < 0 || pin >= HW_PINS)
-		fail(usage_status, "pin %s is not on the board (0-%d)", text, HW_PINS - 1);
-	return static_cast<int>(pin);
+	return static_cast<int>(number(text, pin_number));
 }
 
-// Microseconds to nanoseconds, exactly: up to three decimals.
+// Microseconds to nanoseconds: three decimals make them exact.
 uint64_t parse_us(const char *text)
 {
-	uint64_t ns = 0;
-	int decimals = -1;
-	const char *p = text;
-	auto bad = [text] {
-		fail(usage_status, "bad echo width '%s': microseconds, up to 3 decimals, at most 1 s" SEE_HELP, text);
-	};
-	for (; *p; p++) {
-		if (*p == '.' && decimals < 0) {
-			decimals = 0;
-			continue;
-		}
-		if (*p < '0' || *p > '9' || decimals >= 3 || ns > max_echo_ns)
-			bad();
-		ns = ns * 10 + static_cast<uint64_t>(*p - '0');
-		if (decimals >= 0)
-			decimals++;
-	}
-	for (int i = decimals < 0 ? 0 : decimals; i < 3; i++)
-		ns *= 10;
-	if (p == text || ns == 0 || ns > max_echo_ns || std::strcmp(text, ".") == 0)
-		bad();
-	return ns;
+	static_assert(echo_number.decimals == 3);
+	return static_cast<uint64_t>(number(text, echo_number));
 }
 
 uint64_t parse_cm(const char *text)
 {
-	char *end;
-	errno = 0;
-	double cm = std::strtod(text, &end);
-	if (!*text || *end || errno || !(cm > 0.0 && cm <= max_cm) || std::isspace(static_cast<unsigned char>(*text)))
-		fail(usage_status, "bad distance '%s': centimetres, above 0 and at most 1000" SEE_HELP, text);
+	double cm = static_cast<double>(number(text, distance_number)) / 1000.0;
 	return static_cast<uint64_t>(std::llround(cm * HW_NS_PER_CM));
 }
 
@@ -212,8 +204,9 @@ Plan plan_of(Plan::Kind kind, int pin = -1)
 	return plan;
 }
 
-Plan parse_help(const Args &)
+Plan parse_help(const Args &a)
 {
+	a.need(0, 0);
 	return plan_of(Plan::help);
 }
 
@@ -292,7 +285,7 @@ Plan parse_attach(const Args &a)
 	plan.echo_pin = parse_pin(a[2]);
 	if (plan.pin == plan.echo_pin)
 		fail(usage_status, "a ranger needs two pins, not pin %s twice" SEE_HELP, a[1]);
-	plan.echo_ns = static_cast<uint64_t>(std::llround(100 * HW_NS_PER_CM));
+	plan.echo_ns = parse_cm("100");
 	if (a.count() == 5 && !parse_echo(a[3], a[4], plan.echo_ns))
 		fail(usage_status, "unknown ranger setting '%s': distance or echo" SEE_HELP, a[3]);
 	return plan;
@@ -317,13 +310,11 @@ Plan parse_ranger(const Args &a)
 	a.need(3, 5);
 	Plan plan = plan_of(Plan::ranger_echo, parse_pin(a[0])); // distance or echo, unless said below
 	if (a.is(1, "wallstep")) {
-		long long step_us, at_us;
 		a.need(5, 5, "ranger wallstep");
-		if (!parse_integer(a[2], step_us) || step_us == 0 || llabs(step_us) > 1000000000000LL)
-			fail(usage_status, "bad wall clock step '%s': whole microseconds, not 0" SEE_HELP, a[2]);
-		if (!a.is(3, "at") || !parse_integer(a[4], at_us) || at_us < 0 || at_us > 1000000)
-			fail(usage_status, "'%s' takes US at US, the second from 0 to 1000000" SEE_HELP,
-			     "ranger wallstep");
+		if (!a.is(3, "at"))
+			fail(usage_status, "'%s' takes US at US" SEE_HELP, "ranger wallstep");
+		long long step_us = number(a[2], wallstep_number);
+		long long at_us = number(a[4], wall_at_number);
 		plan.kind = Plan::ranger_wallstep;
 		plan.wall_step_ns = step_us * 1000;
 		plan.wall_at_ns = static_cast<uint64_t>(at_us) * 1000;
@@ -348,9 +339,8 @@ Plan parse_clock(const Args &a)
 		plan.clock_mode = HW_CLOCK_REAL;
 	} else if (a.is(0, "virtual")) {
 		long long step = HW_DEFAULT_STEP_NS;
-		if (a.count() == 2 &&
-		    (!parse_integer(a[1], step) || step < 1 || step > static_cast<long long>(HW_MAX_STEP_NS)))
-			fail(usage_status, "bad step '%s': nanoseconds from 1 to 10000000" SEE_HELP, a[1]);
+		if (a.count() == 2)
+			step = number(a[1], step_number);
 		plan.clock_mode = HW_CLOCK_VIRTUAL;
 		plan.step_ns = static_cast<uint64_t>(step);
 	} else {
@@ -375,7 +365,7 @@ const Command commands[] = {
     {"reset", {{"", "power-on board: pins inputs, no devices, real clock"}}, parse_reset},
     {"show", {{"[PIN]", "the pins not as at power-on, or one pin"}}, parse_show},
     {"path", {{"", "where the board file is"}}, parse_path},
-    {"help", {{"", "this list of commands"}}, parse_help},
+    {"help", {{"", "this list of commands (also -h, --help)"}}, parse_help},
     {"set", {{"PIN SETTING...", "mode input|output, pull off|down|up, drive 0|1"}}, parse_set},
     {"attach",
      {{"light PIN", "a light, lit while PIN is an output driving high"},
@@ -424,7 +414,9 @@ Plan parse(int argc, char **argv)
 {
 	if (argc < 2)
 		fail(usage_status, "no command" SEE_HELP);
-	const char *name = std::strcmp(argv[1], "--help") == 0 ? "help" : argv[1];
+	const char *name = argv[1];
+	if (std::strcmp(name, "-h") == 0 || std::strcmp(name, "--help") == 0)
+		name = "help";
 	for (const Command &c : commands)
 		if (std::strcmp(c.name, name) == 0)
 			return c.parse(Args(argv[1], argc - 2, argv + 2));
@@ -490,6 +482,15 @@ void apply(hw_board *b, const Plan &plan, const char *path)
 	}
 }
 
+// What a command printed must all have reached standard output: output
+// lost (a full disk, a closed pipe) is a failure, not a success.
+int finish_output()
+{
+	if (std::fflush(stdout) != 0 || std::ferror(stdout))
+		fail(board_status, "cannot write standard output: %s", std::strerror(errno));
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -499,13 +500,13 @@ int main(int argc, char **argv)
 
 	if (plan.kind == Plan::help) {
 		print_help();
-		return 0;
+		return finish_output();
 	}
 	if (hw_board_path(path, sizeof path, err, sizeof err) != 0)
 		fail(board_status, "%s", err);
 	if (plan.kind == Plan::path) {
 		std::printf("%s\n", path);
-		return 0;
+		return finish_output();
 	}
 	if (plan.kind == Plan::reset) {
 		if (hw_board_reset(path, err, sizeof err) != 0)
@@ -517,8 +518,7 @@ int main(int argc, char **argv)
 	if (!b)
 		fail(board_status, "%s", err);
 	apply(b, plan, path);
-	if (std::fflush(stdout) != 0)
-		fail(board_status, "cannot write: %s", std::strerror(errno));
+	finish_output();
 	close(lock_fd);
 	return 0;
 }

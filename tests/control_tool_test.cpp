@@ -1,6 +1,9 @@
 // The control tool, hw_sim: what it sets and shows, and the commands it refuses.
 
 #include <algorithm>
+#include <cstdint>
+#include <cstddef>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -57,8 +60,8 @@ TEST_P(ControlToolError, IsOneLineAndChangesNothing)
 INSTANTIATE_TEST_SUITE_P(
     Commands, ControlToolError,
     ::testing::Values(SimError{{}, 2, "no command"}, SimError{{"frobnicate"}, 2, "unknown command 'frobnicate'"},
-		      SimError{{"set", "32", "mode", "output"}, 2, "pin 32 is not on the board (0-31)"},
-		      SimError{{"set", "-1", "mode", "output"}, 2, "pin -1 is not on the board"},
+		      SimError{{"set", "32", "mode", "output"}, 2, "bad pin '32': a whole number from 0 to 31"},
+		      SimError{{"set", "-1", "mode", "output"}, 2, "bad pin '-1': a whole number from 0 to 31"},
 		      SimError{{"set", "4x", "mode", "output"}, 2, "bad pin '4x'"},
 		      SimError{{"set", "3", "mode", "output", "drive"}, 2, "pairs"},
 		      SimError{{"set", "3", "mode", "sideways"}, 2, "bad mode 'sideways'"},
@@ -73,13 +76,169 @@ INSTANTIATE_TEST_SUITE_P(
 		      SimError{{"sensor", "7", "high"}, 1, "pin 7 has no sensor"},
 		      SimError{{"clock", "virtual", "0"}, 2, "bad step '0'"},
 		      SimError{{"clock", "sundial"}, 2, "unknown clock 'sundial'"},
-		      SimError{{"show", "1", "2"}, 2, "wrong number of arguments for 'show'"}),
+		      SimError{{"show", "1", "2"}, 2, "wrong number of arguments for 'show'"},
+		      SimError{{"help", "me"}, 2, "wrong number of arguments for 'help'"},
+		      SimError{{"ranger", "4", "wallstep", "5", "past", "5"}, 2, "'ranger wallstep' takes US at US"}),
     [](const auto &p) {
 	    std::string words;
 	    for (const auto &a : p.param.args)
 		    words += "_" + a;
 	    return case_name(p.index, words);
     });
+
+// Every number on the command line is read by one rule (a sign, digits and,
+// for a distance or an echo width, up to 3 decimals), within its limits, and
+// refused with the one error numbers share.
+struct NumberCase {
+	std::vector<std::string> args;
+	std::string error; // empty: accepted
+};
+
+void PrintTo(const NumberCase &c, std::ostream *os)
+{
+	*os << "hw_sim";
+	for (const auto &a : c.args)
+		*os << " '" << a << "'";
+}
+
+std::string bad(const std::string &what, const std::string &text, const std::string &rule)
+{
+	return "hw_sim: bad " + what + " '" + text + "': " + rule + " (hw_sim help lists the commands)\n";
+}
+
+NumberCase pin_case(const std::string &text, bool ok)
+{
+	return {{"attach", "light", text}, ok ? "" : bad("pin", text, "a whole number from 0 to 31")};
+}
+
+NumberCase step_case(const std::string &text, bool ok)
+{
+	return {{"clock", "virtual", text}, ok ? "" : bad("step", text, "whole nanoseconds from 1 to 10000000")};
+}
+
+NumberCase wallstep_case(const std::string &text, bool ok)
+{
+	return {{"ranger", "4", "wallstep", text, "at", "0"},
+		ok ? ""
+		   : bad("wall clock step", text, "whole microseconds from -1000000000000 to 1000000000000, not 0")};
+}
+
+NumberCase at_case(const std::string &text, bool ok)
+{
+	return {{"ranger", "4", "wallstep", "-5", "at", text},
+		ok ? "" : bad("echo time", text, "whole microseconds from 0 to 1000000")};
+}
+
+NumberCase distance_case(const std::string &text, bool ok)
+{
+	return {{"ranger", "5", "distance", text},
+		ok ? "" : bad("distance", text, "centimetres from 0.001 to 1000, up to 3 decimals")};
+}
+
+NumberCase echo_case(const std::string &text, bool ok)
+{
+	return {{"attach", "ranger", "4", "5", "echo", text},
+		ok ? "" : bad("echo width", text, "microseconds from 0.001 to 1000000, up to 3 decimals")};
+}
+
+class Number : public ControlTool, public ::testing::WithParamInterface<NumberCase> {};
+
+TEST_P(Number, IsReadByOneRule)
+{
+	sim({"attach", "ranger", "4", "5", "echo", "1000"});
+	std::string before = board_bytes();
+	Outcome o = tool("hw_sim", GetParam().args);
+	if (GetParam().error.empty()) {
+		EXPECT_EQ(o.status, 0) << o.err;
+		EXPECT_EQ(o.err, "");
+		return;
+	}
+	EXPECT_EQ(o.status, 2);
+	EXPECT_EQ(o.out, "");
+	EXPECT_EQ(o.err, GetParam().error);
+	EXPECT_EQ(board_bytes(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, Number,
+    ::testing::Values(
+	pin_case("0", true), pin_case("31", true), pin_case("-0", true), pin_case("+7", true), pin_case("32", false),
+	pin_case("-1", false), pin_case("", false), pin_case("+", false), pin_case(" 3", false), pin_case("3 ", false),
+	pin_case("0x1", false), pin_case("3.0", false), pin_case("99999999999999999999999", false),
+	step_case("1", true), step_case("10000000", true), step_case("0", false), step_case("10000001", false),
+	step_case("1e3", false), wallstep_case("-1000000000000", true), wallstep_case("1000000000000", true),
+	wallstep_case("-1000000000001", false), wallstep_case("1000000000001", false), wallstep_case("0", false),
+	wallstep_case("-0", false), wallstep_case("-9223372036854775808", false),
+	wallstep_case("9223372036854775808", false), at_case("0", true), at_case("1000000", true), at_case("-1", false),
+	at_case("1000001", false), distance_case("0.001", true), distance_case("1000", true),
+	distance_case("1000.000", true), distance_case("0", false), distance_case("0.0009", false),
+	distance_case("1000.001", false), distance_case("1e-10", false), distance_case("1e2", false),
+	distance_case("0x10", false), distance_case(".", false), distance_case(".5", false), distance_case("5.", false),
+	distance_case("-5", false), distance_case("", false), distance_case("inf", false), distance_case("nan", false),
+	echo_case("0.001", true), echo_case("1000000", true), echo_case("+1.5", true), echo_case("0", false),
+	echo_case("0.0001", false), echo_case("1000000.001", false), echo_case("1e3", false), echo_case("\t1", false),
+	echo_case("1,5", false), echo_case("18446744073709551617", false)),
+    [](const auto &p) {
+	    std::string words;
+	    for (const auto &a : p.param.args)
+		    words += "_" + a;
+	    return case_name(p.index, words);
+    });
+
+// What a number is stored as: exact to its last decimal.
+TEST_F(ControlTool, NumbersAreStoredExactly)
+{
+	auto word = [this](std::size_t offset) {
+		std::string bytes = board_bytes();
+		int64_t value = 0;
+		EXPECT_GE(bytes.size(), offset + sizeof value);
+		std::memcpy(&value, bytes.data() + offset, sizeof value);
+		return value;
+	};
+	sim({"attach", "ranger", "4", "5", "distance", "0.001"});
+	EXPECT_EQ(word(pin_offset(4, offsetof(hw_pin, echo_ns))), 59) << "0.001 cm is 58.8 ns";
+	sim({"ranger", "4", "echo", "1000000"});
+	EXPECT_EQ(word(pin_offset(4, offsetof(hw_pin, echo_ns))), 1000000000);
+	sim({"ranger", "5", "echo", "+0.001"});
+	EXPECT_EQ(word(pin_offset(4, offsetof(hw_pin, echo_ns))), 1);
+	sim({"ranger", "4", "wallstep", "-1000000000000", "at", "1000000"});
+	EXPECT_EQ(word(pin_offset(4, offsetof(hw_pin, wall_step_ns))), -1000000000000000LL);
+	EXPECT_EQ(word(pin_offset(4, offsetof(hw_pin, wall_at_ns))), 1000000000);
+	sim({"clock", "virtual", "10000000"});
+	EXPECT_EQ(word(offsetof(hw_board, step_ns)), 10000000);
+}
+
+// help, -h and --help print the one list of commands; output that cannot be
+// written fails, for every command that prints.
+TEST_F(ControlTool, HelpHasThreeNames)
+{
+	Outcome help = tool("hw_sim", {"help"});
+	EXPECT_EQ(help.status, 0);
+	EXPECT_EQ(help.err, "");
+	EXPECT_EQ(help.out.rfind("usage: hw_sim COMMAND [ARGS]\n", 0), 0u) << help.out;
+	EXPECT_NE(help.out.find("\n  ranger PIN wallstep US at US"), std::string::npos) << help.out;
+	for (const char *name : {"-h", "--help"}) {
+		Outcome o = tool("hw_sim", {name});
+		EXPECT_EQ(o.status, 0) << name;
+		EXPECT_EQ(o.out, help.out) << name;
+		EXPECT_EQ(o.err, "") << name;
+	}
+}
+
+class LostOutput : public ControlTool, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(LostOutput, Fails)
+{
+	sim({"attach", "light", "7"});
+	Outcome o = tool_in_shell("hw_sim", GetParam(), ">/dev/full");
+	EXPECT_EQ(o.status, 1);
+	EXPECT_EQ(o.err, "hw_sim: cannot write standard output: No space left on device\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Printing, LostOutput,
+			 ::testing::Values(std::vector<std::string>{"path"}, std::vector<std::string>{"help"},
+					   std::vector<std::string>{"-h"}, std::vector<std::string>{"--help"},
+					   std::vector<std::string>{"show"}, std::vector<std::string>{"show", "7"}));
 
 TEST_F(ControlTool, RangerAndSensorShowTheirWiring)
 {
