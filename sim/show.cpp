@@ -1,9 +1,9 @@
 #include "show.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include <wiringPi.h>
 
@@ -73,8 +73,12 @@ bool at_power_on(int pin, const hw_pin &p)
 // The header view's words for a device: a ranger's two pins by their part.
 constexpr const char *part_names[] = {"", "light", "sensor", "trigger", "echo"};
 
-// One pin's half of a header row, each cell's text: a power pin has its name only.
-std::vector<std::string> header_cells(const hw_board *b, const hw_header_row &row, uint64_t now)
+// A pin's half of a header row, a cell for each column: device, BCM, wPi, name, mode, level.
+constexpr std::size_t columns = 6;
+using Cells = std::array<std::string, columns>;
+
+// A power or ground pin has its name only.
+Cells header_cells(const hw_board *b, const hw_header_row &row, uint64_t now)
 {
 	if (row.bcm < 0 || !hw_pin_valid(row.wpi))
 		return {"", "", "", row.name, "", ""};
@@ -84,7 +88,7 @@ std::vector<std::string> header_cells(const hw_board *b, const hw_header_row &ro
 		name_of(mode_names, p.mode),   std::to_string(hw_pin_level(b, row.wpi, now))};
 }
 
-// text in width columns: to the right, to the left, or centred (the odd space on the side given).
+// Text in width columns: to the right, to the left, or centred with the odd space on the side named.
 enum Align { right, left, centre_right, centre_left };
 
 std::string fit(const std::string &text, std::size_t width, Align align)
@@ -96,17 +100,24 @@ std::string fit(const std::string &text, std::size_t width, Align align)
 
 // A row of the header view: the odd pin's cells, the two pin numbers, the even
 // pin's cells in mirror order; each cell one space either side of its text.
-std::string header_line(const std::vector<std::string> &odd, const std::string &middle,
-			const std::vector<std::string> &even, const std::vector<std::size_t> &widths, Align odd_align,
-			Align even_align)
+std::string header_line(const Cells &odd, const std::string &middle, const Cells &even,
+			const std::array<std::size_t, columns> &widths, Align odd_align, Align even_align)
 {
 	std::string line = "|";
-	for (std::size_t i = 0; i < widths.size(); i++)
+	for (std::size_t i = 0; i < columns; i++)
 		line += " " + fit(odd[i], widths[i], odd_align) + " |";
 	line += middle + "|";
-	for (std::size_t i = widths.size(); i-- > 0;)
+	for (std::size_t i = columns; i-- > 0;)
 		line += " " + fit(even[i], widths[i], even_align) + " |";
 	return line;
+}
+
+template <std::size_t N> std::size_t widest(const char *const (&names)[N])
+{
+	std::size_t w = 0;
+	for (const char *n : names)
+		w = std::max(w, std::string(n).size());
+	return w;
 }
 
 } // namespace
@@ -141,21 +152,21 @@ void show_board(const hw_board *b, const char *path, uint64_t now)
 
 void show_header(const hw_board *b, uint64_t now)
 {
-	const std::vector<std::string> heads = {"Device", "BCM", "wPi", "Name", "Mode", "V"};
-	std::vector<std::size_t> widths;
-	for (const auto &h : heads)
-		widths.push_back(h.size());
-	widths[0] = 7; // "trigger"
-	widths[4] = 6; // "output"
+	const Cells heads = {"Device", "BCM", "wPi", "Name", "Mode", "V"};
+	std::array<std::size_t, columns> widths{};
+	for (std::size_t i = 0; i < columns; i++)
+		widths[i] = heads[i].size();
+	widths[0] = std::max(widths[0], widest(part_names));
+	widths[4] = std::max(widths[4], widest(mode_names));
 	for (int i = 0; i < HW_HEADER_PINS; i++)
 		widths[3] = std::max(widths[3], std::string(hw_header[i].name).size());
 
-	std::vector<std::string> dashes;
-	for (std::size_t w : widths)
-		dashes.push_back(std::string(w, '-'));
+	Cells dashes;
+	for (std::size_t i = 0; i < columns; i++)
+		dashes[i] = std::string(widths[i], '-');
 	std::string border = header_line(dashes, "----++----", dashes, widths, left, left);
-	for (char &c : border)
-		c = c == ' ' ? '-' : c == '|' ? '+' : c;
+	std::replace(border.begin(), border.end(), ' ', '-');
+	std::replace(border.begin(), border.end(), '|', '+');
 
 	std::printf("The 40-pin header, pin 1 top left; wPi: the pin numbers the tools take\n");
 	std::printf("%s\n%s\n%s\n", border.c_str(),
