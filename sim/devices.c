@@ -108,7 +108,8 @@ int hw_pin_level(const struct hw_board *b, int pin, uint64_t now)
 	return pulled_level(b, pin);
 }
 
-enum hw_device hw_pin_driver(const struct hw_board *b, int pin)
+/* The device driving pin's line, whatever the pin's mode. */
+static enum hw_device line_driver(const struct hw_board *b, int pin)
 {
 	switch (HW_LOAD(&b->pin[pin].device)) {
 	case HW_DEV_SENSOR:
@@ -124,7 +125,7 @@ enum hw_device hw_pin_driver(const struct hw_board *b, int pin)
 
 enum hw_device hw_pin_conflict(const struct hw_board *b, int pin)
 {
-	return HW_LOAD(&b->pin[pin].mode) == OUTPUT ? hw_pin_driver(b, pin) : HW_DEV_NONE;
+	return HW_LOAD(&b->pin[pin].mode) == OUTPUT ? line_driver(b, pin) : HW_DEV_NONE;
 }
 
 /*
