@@ -95,7 +95,10 @@ std::string fit(const std::string &text, std::size_t width, Align align)
 {
 	std::size_t pad = text.size() < width ? width - text.size() : 0;
 	std::size_t before = align == right ? pad : align == left ? 0 : align == centre_right ? (pad + 1) / 2 : pad / 2;
-	return std::string(before, ' ') + text + std::string(pad - before, ' ');
+	std::string out(before, ' ');
+	out += text;
+	out.append(pad - before, ' ');
+	return out;
 }
 
 // A row of the header view: the odd pin's cells, the two pin numbers, the even
@@ -104,11 +107,17 @@ std::string header_line(const Cells &odd, const std::string &middle, const Cells
 			const std::array<std::size_t, columns> &widths, Align odd_align, Align even_align)
 {
 	std::string line = "|";
+	auto cell = [&line](const std::string &text, std::size_t width, Align align) {
+		line += ' ';
+		line += fit(text, width, align);
+		line += " |";
+	};
 	for (std::size_t i = 0; i < columns; i++)
-		line += " " + fit(odd[i], widths[i], odd_align) + " |";
-	line += middle + "|";
+		cell(odd[i], widths[i], odd_align);
+	line += middle;
+	line += '|';
 	for (std::size_t i = columns; i-- > 0;)
-		line += " " + fit(even[i], widths[i], even_align) + " |";
+		cell(even[i], widths[i], even_align);
 	return line;
 }
 
@@ -173,8 +182,11 @@ void show_header(const hw_board *b, uint64_t now)
 		    header_line(heads, " Physical ", heads, widths, centre_right, centre_left).c_str(), border.c_str());
 	for (int i = 0; i < HW_HEADER_PINS; i += 2) {
 		const hw_header_row &odd = hw_header[i], &even = hw_header[i + 1];
-		std::string middle = " " + fit(std::to_string(odd.physical), 2, right) + " || " +
-				     fit(std::to_string(even.physical), 2, left) + " ";
+		std::string middle = " ";
+		middle += fit(std::to_string(odd.physical), 2, right);
+		middle += " || ";
+		middle += fit(std::to_string(even.physical), 2, left);
+		middle += ' ';
 		std::printf("%s\n", header_line(header_cells(b, odd, now), middle, header_cells(b, even, now), widths,
 						right, left)
 					.c_str());
@@ -182,7 +194,7 @@ void show_header(const hw_board *b, uint64_t now)
 	std::printf("%s\n", border.c_str());
 	std::string off;
 	for (int i = HW_HEADER_PINS; i < HW_HEADER_ROWS; i++)
-		off += std::string(off.empty() ? "" : ", ") + "wPi " + std::to_string(hw_header[i].wpi) + " (BCM " +
+		off += (off.empty() ? "wPi " : ", wPi ") + std::to_string(hw_header[i].wpi) + " (BCM " +
 		       std::to_string(hw_header[i].bcm) + ")";
 	std::printf("Not on the header: %s\n", off.c_str());
 }
