@@ -129,6 +129,22 @@ static struct hw_board *board_for(const char *call, int pin, uint64_t *now)
 	return board;
 }
 
+/*
+ * An output on a line a device drives too: two drivers fight, which on a
+ * real board can harm either.  Said once a process, however often it happens.
+ */
+static void warn_conflict(const char *call, const struct hw_board *b, int pin)
+{
+	static int told;
+	enum hw_device other = told ? HW_DEV_NONE : hw_pin_conflict(b, pin);
+
+	if (other == HW_DEV_NONE)
+		return;
+	told = 1;
+	warn_line("%s: pin %d is driven by %s; two outputs now fight over the line", call, pin,
+		  other == HW_DEV_ECHO ? "a ranger's echo" : "a sensor's output");
+}
+
 API int wiringPiSetup(void)
 {
 	static int trace_checked;
@@ -163,6 +179,8 @@ API void pinMode(int pin, int mode)
 		return;
 	}
 	hw_pin_set_mode(b, pin, mode);
+	if (mode == OUTPUT)
+		warn_conflict("pinMode", b, pin);
 }
 
 API void pullUpDnControl(int pin, int pud)
@@ -191,6 +209,7 @@ API void digitalWrite(int pin, int value)
 		return;
 	hw_pin_write(b, pin, value, now);
 	TRACE(now, "digitalWrite(%d, %d)", pin, value);
+	warn_conflict("digitalWrite", b, pin);
 }
 
 API int digitalRead(int pin)

@@ -14,6 +14,8 @@
 
 #include <wiringPi.h>
 
+#include "header.h"
+
 #if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "the board file is little-endian and mapped as it is"
 #endif
@@ -93,8 +95,11 @@ void hw_board_init(struct hw_board *b)
 	b->clock_mode = HW_CLOCK_REAL;
 	b->step_ns = HW_DEFAULT_STEP_NS;
 	b->vclock_ns = HW_VCLOCK_START_NS;
-	for (int i = 0; i < HW_PINS; i++)
+	/* As the real board comes up: each pin with its processor's reset pull. */
+	for (int i = 0; i < HW_PINS; i++) {
 		b->pin[i].peer = -1;
+		b->pin[i].pull = (uint32_t)hw_header_of(i)->reset_pull;
+	}
 }
 
 /* What is wrong with a board image of the right size, or NULL. */

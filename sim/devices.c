@@ -1,6 +1,7 @@
 #include "devices.h"
 
 #include "clock.h"
+#include "header.h"
 
 #include <wiringPi.h>
 
@@ -56,6 +57,15 @@ static int reads_echo(const struct hw_board *b, int pin)
 	return HW_LOAD(&p->mode) != OUTPUT && HW_LOAD(&p->device) == HW_DEV_ECHO;
 }
 
+/*
+ * What a line nothing drives settles to: high through the board's fixed
+ * pull-up (1.8 kOhm outweighs the pad's own pull-down) or the pad's pull-up.
+ */
+static int pulled_level(const struct hw_board *b, int pin)
+{
+	return HW_LOAD(&b->pin[pin].pull) == PUD_UP || hw_header_fixed_pull_up(pin);
+}
+
 static int echo_level(const struct hw_board *b, int pin, uint64_t now)
 {
 	int t;
@@ -71,13 +81,16 @@ static int echo_level(const struct hw_board *b, int pin, uint64_t now)
 	case ECHO_RISEN:
 		return since < HW_LOAD(&b->pin[t].echo_ns);
 	}
-	return HW_LOAD(&b->pin[pin].pull) == PUD_UP;
+	return pulled_level(b, pin);
 }
 
 int hw_pin_level(const struct hw_board *b, int pin, uint64_t now)
 {
 	const struct hw_pin *p = &b->pin[pin];
 
+	/* Its own drive, even against a device's (a conflict): which of two
+	   drivers wins on a real wire depends on both, so the pin keeps to what
+	   it was told, and the conflict is said and shown instead. */
 	if (HW_LOAD(&p->mode) == OUTPUT)
 		return (int)HW_LOAD(&p->drive);
 	switch (HW_LOAD(&p->device)) {
@@ -92,7 +105,27 @@ int hw_pin_level(const struct hw_board *b, int pin, uint64_t now)
 		}
 		break;
 	}
-	return HW_LOAD(&p->pull) == PUD_UP;
+	return pulled_level(b, pin);
+}
+
+/* The device driving pin's line, whatever the pin's mode. */
+static enum hw_device line_driver(const struct hw_board *b, int pin)
+{
+	switch (HW_LOAD(&b->pin[pin].device)) {
+	case HW_DEV_SENSOR:
+		/* An open sensor output drives nothing. */
+		return HW_LOAD(&b->pin[pin].sensor) == HW_SENSOR_OPEN ? HW_DEV_NONE : HW_DEV_SENSOR;
+	case HW_DEV_ECHO:
+		/* A ranger drives its echo low between echoes too; half wired, it is no ranger. */
+		return paired_trigger(b, pin) >= 0 ? HW_DEV_ECHO : HW_DEV_NONE;
+	default:
+		return HW_DEV_NONE;
+	}
+}
+
+enum hw_device hw_pin_conflict(const struct hw_board *b, int pin)
+{
+	return HW_LOAD(&b->pin[pin].mode) == OUTPUT ? line_driver(b, pin) : HW_DEV_NONE;
 }
 
 /*

@@ -1,11 +1,12 @@
 /*
  * The devices wired to the simulated board, and the level each pin shows.
  *
- * An output reads the level it drives.  An input reads what a device drives
- * on it, else its pull (down 0, up 1), else 0.  The ultrasonic ranger answers
- * only a pulse that leaves the board (its trigger an output, high at least
- * 10 us, then low): its echo rises a short while after the pulse ends and
- * stays high for the echo width.
+ * An output reads the level it drives, even on a line a device drives too
+ * (a conflict).  An input reads what a device drives on it, else 1 if the
+ * board's fixed pull-up (hw_header) or its pull is up, else 0.  The
+ * ultrasonic ranger answers only a pulse that leaves the board (its trigger
+ * an output, high at least 10 us, then low): its echo rises a short while
+ * after the pulse ends and stays high for the echo width.
  */
 #ifndef HW_SIM_DEVICES_H
 #define HW_SIM_DEVICES_H
@@ -36,6 +37,8 @@ void hw_pin_write(struct hw_board *b, int pin, int level, uint64_t now);
 void hw_pin_set_mode(struct hw_board *b, int pin, int mode);
 void hw_pin_set_pull(struct hw_board *b, int pin, int pull);
 int hw_light_lit(const struct hw_board *b, int pin);
+/* The device that drives pin's line while pin, an output, drives it too; else HW_DEV_NONE. */
+enum hw_device hw_pin_conflict(const struct hw_board *b, int pin);
 
 /* Frees pin of its device; a ranger frees both of its pins. */
 void hw_detach(struct hw_board *b, int pin);

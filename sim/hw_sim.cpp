@@ -133,6 +133,7 @@ struct Plan {
 		reset,
 		path,
 		show,
+		header,
 		set,
 		attach_light,
 		attach_sensor,
@@ -226,6 +227,12 @@ Plan parse_show(const Args &a)
 {
 	a.need(0, 1);
 	return plan_of(Plan::show, a.count() == 1 ? parse_pin(a[0]) : -1);
+}
+
+Plan parse_header(const Args &a)
+{
+	a.need(0, 0);
+	return plan_of(Plan::header);
 }
 
 Plan parse_set(const Args &a)
@@ -362,8 +369,9 @@ struct Command {
 };
 
 const Command commands[] = {
-    {"reset", {{"", "power-on board: pins inputs, no devices, real clock"}}, parse_reset},
+    {"reset", {{"", "power-on board: pins inputs with their reset pulls,\nno devices, real clock"}}, parse_reset},
     {"show", {{"[PIN]", "the pins not as at power-on, or one pin"}}, parse_show},
+    {"header", {{"", "the 40-pin header: each pin's numbers, name, mode,\nlevel and device"}}, parse_header},
     {"path", {{"", "where the board file is"}}, parse_path},
     {"help", {{"", "this list of commands (also -h, --help)"}}, parse_help},
     {"set", {{"PIN SETTING...", "mode input|output, pull off|down|up, drive 0|1"}}, parse_set},
@@ -443,6 +451,9 @@ void apply(hw_board *b, const Plan &plan, const char *path)
 			show_pin(b, plan.pin, hw_clock_peek(b));
 		else
 			show_board(b, path, hw_clock_peek(b));
+		break;
+	case Plan::header:
+		show_header(b, hw_clock_peek(b));
 		break;
 	case Plan::set:
 		if (plan.mode >= 0)

@@ -1,10 +1,14 @@
 #include "show.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <string>
 
 #include <wiringPi.h>
 
 #include "devices.h"
+#include "header.h"
 #include "names.hpp"
 
 namespace hwsim {
@@ -50,7 +54,79 @@ void print_pin(const hw_board *b, int pin, const hw_pin &p, uint64_t now)
 	// Left so by an edit cut short; works as no ranger until wired again.
 	if ((p.device == HW_DEV_TRIGGER || p.device == HW_DEV_ECHO) && hw_ranger_of(b, pin) < 0)
 		std::printf(" unpaired");
+	// An output on a line its device drives too.
+	if (hw_pin_conflict(b, pin) != HW_DEV_NONE)
+		std::printf(" conflict");
+	// A pin the library numbers that the 40-pin header has not.
+	if (hw_header_of(pin)->physical == 0)
+		std::printf(" off-header");
 	std::printf("\n");
+}
+
+// As the pin came up: an input, its own reset pull, driving low, nothing wired.
+bool at_power_on(int pin, const hw_pin &p)
+{
+	return p.mode == INPUT && p.pull == static_cast<uint32_t>(hw_header_of(pin)->reset_pull) && p.drive == LOW &&
+	       p.device == HW_DEV_NONE;
+}
+
+// The header view's words for a device: a ranger's two pins by their part.
+constexpr const char *part_names[] = {"", "light", "sensor", "trigger", "echo"};
+
+// A pin's half of a header row, a cell for each column: device, BCM, wPi, name, mode, level.
+constexpr std::size_t columns = 6;
+using Cells = std::array<std::string, columns>;
+
+// A power or ground pin has its name only.
+Cells header_cells(const hw_board *b, const hw_header_row &row, uint64_t now)
+{
+	if (row.bcm < 0 || !hw_pin_valid(row.wpi))
+		return {"", "", "", row.name, "", ""};
+	hw_pin p = snapshot(b->pin[row.wpi]);
+	return {name_of(part_names, p.device), std::to_string(row.bcm),
+		std::to_string(row.wpi),       row.name,
+		name_of(mode_names, p.mode),   std::to_string(hw_pin_level(b, row.wpi, now))};
+}
+
+// Text in width columns: to the right, to the left, or centred with the odd space on the side named.
+enum Align { right, left, centre_right, centre_left };
+
+std::string fit(const std::string &text, std::size_t width, Align align)
+{
+	std::size_t pad = text.size() < width ? width - text.size() : 0;
+	std::size_t before = align == right ? pad : align == left ? 0 : align == centre_right ? (pad + 1) / 2 : pad / 2;
+	std::string out(before, ' ');
+	out += text;
+	out.append(pad - before, ' ');
+	return out;
+}
+
+// A row of the header view: the odd pin's cells, the two pin numbers, the even
+// pin's cells in mirror order; each cell one space either side of its text.
+std::string header_line(const Cells &odd, const std::string &middle, const Cells &even,
+			const std::array<std::size_t, columns> &widths, Align odd_align, Align even_align)
+{
+	std::string line = "|";
+	auto cell = [&line](const std::string &text, std::size_t width, Align align) {
+		line += ' ';
+		line += fit(text, width, align);
+		line += " |";
+	};
+	for (std::size_t i = 0; i < columns; i++)
+		cell(odd[i], widths[i], odd_align);
+	line += middle;
+	line += '|';
+	for (std::size_t i = columns; i-- > 0;)
+		cell(even[i], widths[i], even_align);
+	return line;
+}
+
+template <std::size_t N> std::size_t widest(const char *const (&names)[N])
+{
+	std::size_t w = 0;
+	for (const char *n : names)
+		w = std::max(w, std::string(n).size());
+	return w;
 }
 
 } // namespace
@@ -73,14 +149,54 @@ void show_board(const hw_board *b, const char *path, uint64_t now)
 	int quiet = 0;
 	for (int pin = 0; pin < HW_PINS; pin++) {
 		hw_pin p = snapshot(b->pin[pin]);
-		if (p.mode == INPUT && p.pull == PUD_OFF && p.drive == LOW && p.device == HW_DEV_NONE)
+		if (at_power_on(pin, p))
 			quiet++;
 		else
 			print_pin(b, pin, p, now);
 	}
 	if (quiet)
-		std::printf("%s %d pins as at power-on: mode=input pull=off drive=0 device=none\n",
+		std::printf("%s %d pins as at power-on: mode=input drive=0 device=none, each with its reset pull\n",
 			    quiet == HW_PINS ? "all" : "the other", quiet);
+}
+
+void show_header(const hw_board *b, uint64_t now)
+{
+	const Cells heads = {"Device", "BCM", "wPi", "Name", "Mode", "V"};
+	std::array<std::size_t, columns> widths{};
+	for (std::size_t i = 0; i < columns; i++)
+		widths[i] = heads[i].size();
+	widths[0] = std::max(widths[0], widest(part_names));
+	widths[4] = std::max(widths[4], widest(mode_names));
+	for (int i = 0; i < HW_HEADER_PINS; i++)
+		widths[3] = std::max(widths[3], std::string(hw_header[i].name).size());
+
+	Cells dashes;
+	for (std::size_t i = 0; i < columns; i++)
+		dashes[i] = std::string(widths[i], '-');
+	std::string border = header_line(dashes, "----++----", dashes, widths, left, left);
+	std::replace(border.begin(), border.end(), ' ', '-');
+	std::replace(border.begin(), border.end(), '|', '+');
+
+	std::printf("The 40-pin header, pin 1 top left; wPi: the pin numbers the tools take\n");
+	std::printf("%s\n%s\n%s\n", border.c_str(),
+		    header_line(heads, " Physical ", heads, widths, centre_right, centre_left).c_str(), border.c_str());
+	for (int i = 0; i < HW_HEADER_PINS; i += 2) {
+		const hw_header_row &odd = hw_header[i], &even = hw_header[i + 1];
+		std::string middle = " ";
+		middle += fit(std::to_string(odd.physical), 2, right);
+		middle += " || ";
+		middle += fit(std::to_string(even.physical), 2, left);
+		middle += ' ';
+		std::printf("%s\n", header_line(header_cells(b, odd, now), middle, header_cells(b, even, now), widths,
+						right, left)
+					.c_str());
+	}
+	std::printf("%s\n", border.c_str());
+	std::string off;
+	for (int i = HW_HEADER_PINS; i < HW_HEADER_ROWS; i++)
+		off += (off.empty() ? "wPi " : ", wPi ") + std::to_string(hw_header[i].wpi) + " (BCM " +
+		       std::to_string(hw_header[i].bcm) + ")";
+	std::printf("Not on the header: %s\n", off.c_str());
 }
 
 } // namespace hwsim

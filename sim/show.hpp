@@ -14,5 +14,8 @@ void show_pin(const hw_board *b, int pin, uint64_t now);
 // The board's path and clock, a line for each pin not as at power-on, and
 // one line counting the rest.
 void show_board(const hw_board *b, const char *path, uint64_t now);
+// The 40-pin header as a table of its rows of two pins, odd on the left:
+// each pin's numbers, name, mode, level at board time now and device.
+void show_header(const hw_board *b, uint64_t now);
 
 } // namespace hwsim

@@ -121,7 +121,7 @@ TEST_F(OnABoard, HostControlToolAndTargetToolsShareOneBoard)
 	EXPECT_EQ(o.status, 17);
 
 	ASSERT_EQ(tool("hw_switch", {"7", "1"}).status, 0);
-	EXPECT_EQ(host_sim({"show", "7"}).out, "7 mode=output pull=off drive=1 level=1 device=none\n");
+	EXPECT_EQ(host_sim({"show", "7"}).out, "7 mode=output pull=up drive=1 level=1 device=none\n");
 	EXPECT_EQ(tool("hw_sim", {"show"}).out, host_sim({"show"}).out);
 }
 

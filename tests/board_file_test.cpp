@@ -44,9 +44,21 @@ TEST_F(Board, NoFileIsABoardAtPowerOn)
 	Outcome o = tool("hw_sim", {"show"});
 	ASSERT_EQ(o.status, 0) << o.err;
 	EXPECT_EQ(o.out, "board " + board_ + "\nclock real wall-offset-us=0\n" +
-			     "all 32 pins as at power-on: mode=input pull=off drive=0 device=none\n");
-	for (int n = 0; n < HW_PINS; n++)
-		EXPECT_EQ(pin(n), std::to_string(n) + " mode=input pull=off drive=0 level=0 device=none");
+			     "all 32 pins as at power-on: mode=input drive=0 device=none, each with its reset pull\n");
+	// Each pin's reset pull by wiringPi number (down, up, off): GPIO 0-8 up,
+	// 9-27 down, 28 and 29 none, 30 and 31 down; pins 17-20 are off the header.
+	const std::string pulls = "dddddddu"
+				  "uuuudddd"
+				  "doodduud"
+				  "dddddduu";
+	auto word = [](char p) { return std::string(p == 'u' ? "up" : p == 'd' ? "down" : "off"); };
+	for (int n = 0; n < HW_PINS; n++) {
+		char p = pulls[static_cast<std::size_t>(n)];
+		// GPIO2 and GPIO3 (pins 8 and 9) read high through the board's fixed pull-ups too.
+		std::string level = p == 'u' ? "1" : "0";
+		EXPECT_EQ(pin(n), std::to_string(n) + " mode=input pull=" + word(p) + " drive=0 level=" + level +
+				      " device=none" + (n >= 17 && n <= 20 ? " off-header" : ""));
+	}
 
 	struct stat st;
 	ASSERT_EQ(lstat(board_.c_str(), &st), 0);
@@ -148,7 +160,7 @@ TEST_F(Board, ResetReplacesABoardButNeverAnotherFile)
 {
 	sim({"set", "3", "mode", "output", "drive", "1"});
 	sim({"reset"});
-	EXPECT_EQ(pin(3), "3 mode=input pull=off drive=0 level=0 device=none");
+	EXPECT_EQ(pin(3), "3 mode=input pull=down drive=0 level=0 device=none");
 
 	// A damaged board is still a board: reset is the way out.
 	std::string b = board_bytes();
@@ -172,7 +184,7 @@ TEST_F(Board, HalfWiredRangerIsNoRangerUntilWiredAgain)
 	std::string b = board_bytes();
 	b[pin_offset(4, offsetof(hw_pin, device))] = HW_DEV_NONE;
 	write_board(b);
-	EXPECT_EQ(pin(5), "5 mode=input pull=off drive=0 level=0 device=ranger-echo trigger-pin=4 unpaired");
+	EXPECT_EQ(pin(5), "5 mode=input pull=down drive=0 level=0 device=ranger-echo trigger-pin=4 unpaired");
 	Outcome o = tool("hw_range", {"4", "5"});
 	EXPECT_EQ(o.out, "");
 	EXPECT_EQ(o.status, 0);

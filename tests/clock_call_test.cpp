@@ -34,8 +34,9 @@ TEST_P(ClockCalls, KeepTheCLibrarysContract)
 	EXPECT_EQ(o.signal, 0) << o.err;
 	EXPECT_EQ(o.status, 0) << o.err;
 	EXPECT_EQ(o.out, "before wiringPiSetup\n" + clock_calls + "wiringPiSetup() = 0\n" + clock_calls);
-	// A write of any level but LOW drives high; the odd mode and pull change nothing.
-	EXPECT_EQ(pin(3), "3 mode=input pull=off drive=1 level=0 device=none");
+	// A write of any level but LOW drives high; the odd mode and pull change
+	// nothing: the pin keeps its reset pull.
+	EXPECT_EQ(pin(3), "3 mode=input pull=down drive=1 level=0 device=none");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ClockCalls, ::testing::Values("real", "virtual"));

@@ -64,8 +64,8 @@ TEST_F(Concurrent, WritersKeepEveryPin)
 		for (int pin = 0; pin < 30; pin++)
 			ASSERT_EQ(field(pin, "drive"), std::to_string((pin + round) % 2)) << "pin " << pin;
 	}
-	EXPECT_EQ(pin(30), "30 mode=input pull=off drive=0 level=0 device=none") << "untouched pin changed";
-	EXPECT_EQ(pin(31), "31 mode=input pull=off drive=0 level=0 device=light lit=no");
+	EXPECT_EQ(pin(30), "30 mode=input pull=up drive=0 level=1 device=none") << "untouched pin changed";
+	EXPECT_EQ(pin(31), "31 mode=input pull=up drive=0 level=1 device=light lit=no");
 }
 
 TEST_F(Concurrent, ProcessesAtOnceLoseNothing)

@@ -21,11 +21,11 @@ TEST_F(ControlTool, StateOutlastsProcesses)
 {
 	sim({"set", "3", "mode", "output", "drive", "1"});
 	sim({"set", "9", "pull", "up"});
-	EXPECT_EQ(pin(3), "3 mode=output pull=off drive=1 level=1 device=none");
+	EXPECT_EQ(pin(3), "3 mode=output pull=down drive=1 level=1 device=none");
 	EXPECT_EQ(pin(9), "9 mode=input pull=up drive=0 level=1 device=none");
 	// An input shows its pull, not the latch it keeps for when it drives again.
 	sim({"set", "3", "mode", "input"});
-	EXPECT_EQ(pin(3), "3 mode=input pull=off drive=1 level=0 device=none");
+	EXPECT_EQ(pin(3), "3 mode=input pull=down drive=1 level=0 device=none");
 }
 
 struct SimError {
@@ -243,14 +243,14 @@ INSTANTIATE_TEST_SUITE_P(Printing, LostOutput,
 TEST_F(ControlTool, RangerAndSensorShowTheirWiring)
 {
 	sim({"attach", "ranger", "4", "5", "distance", "100"});
-	EXPECT_EQ(pin(4), "4 mode=input pull=off drive=0 level=0 device=ranger-trigger echo-pin=5 "
+	EXPECT_EQ(pin(4), "4 mode=input pull=down drive=0 level=0 device=ranger-trigger echo-pin=5 "
 			  "echo-us=5882.353 fault=none");
-	EXPECT_EQ(pin(5), "5 mode=input pull=off drive=0 level=0 device=ranger-echo trigger-pin=4");
+	EXPECT_EQ(pin(5), "5 mode=input pull=down drive=0 level=0 device=ranger-echo trigger-pin=4");
 	sim({"attach", "sensor", "5", "high"});
-	EXPECT_EQ(pin(4), "4 mode=input pull=off drive=0 level=0 device=none") << "a ranger goes whole";
-	EXPECT_EQ(pin(5), "5 mode=input pull=off drive=0 level=1 device=sensor sensor=high");
+	EXPECT_EQ(pin(4), "4 mode=input pull=down drive=0 level=0 device=none") << "a ranger goes whole";
+	EXPECT_EQ(pin(5), "5 mode=input pull=down drive=0 level=1 device=sensor sensor=high");
 	sim({"detach", "5"});
-	EXPECT_EQ(pin(5), "5 mode=input pull=off drive=0 level=0 device=none");
+	EXPECT_EQ(pin(5), "5 mode=input pull=down drive=0 level=0 device=none");
 }
 
 } // namespace

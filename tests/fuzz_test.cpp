@@ -95,7 +95,23 @@ std::string off_board(const char *call, int pin)
 
 // The board every case starts from: a ranger (trigger 4, echo 5), a sensor
 // driving pin 6 high, pin 9 pulled up, pin 10 driving high, virtual time.
+// Pins 8 and 9 (GPIO2 and GPIO3) have the board's fixed pull-ups.
 constexpr int trigger = 4, echo = 5, sensor = 6;
+
+bool fixed_pull_up(int pin)
+{
+	return pin == 8 || pin == 9;
+}
+
+// The line a tool that makes pin an output adds: the echo and the sensor
+// drive their lines, so an output there fights them.
+std::string conflict(int pin)
+{
+	if (pin != echo && pin != sensor)
+		return "";
+	return "wiringPi-sim: pinMode: pin " + std::to_string(pin) + " is driven by " +
+	       (pin == echo ? "a ranger's echo" : "a sensor's output") + "; two outputs now fight over the line\n";
+}
 
 Expect model(const std::string &tool, const std::vector<std::string> &args, const Pins &before, int bits)
 {
@@ -125,6 +141,7 @@ Expect model(const std::string &tool, const std::vector<std::string> &args, cons
 			return e;
 		}
 		p->mode = 1;
+		e.err = conflict(pin);
 		int64_t state = model_atol(args[1], bits);
 		if (state == 0 || state == 1)
 			p->drive = static_cast<uint32_t>(state);
@@ -136,7 +153,7 @@ Expect model(const std::string &tool, const std::vector<std::string> &args, cons
 		}
 		p->mode = 0;
 		p->pull = 1;
-		e.out = pin == sensor ? "1\n" : "0\n";
+		e.out = pin == sensor || fixed_pull_up(pin) ? "1\n" : "0\n";
 	} else {
 		if (!p) {
 			e.err = off_board("pinMode", pin);
@@ -144,6 +161,7 @@ Expect model(const std::string &tool, const std::vector<std::string> &args, cons
 			return e;
 		}
 		p->mode = 1;
+		e.err = conflict(pin);
 		e.out = std::to_string(p->drive) + "\n";
 	}
 	return e;
@@ -156,6 +174,8 @@ std::string random_arg(std::mt19937_64 &rng)
 					    "4",
 					    "5",
 					    "6",
+					    "8",
+					    "9",
 					    "10",
 					    "31",
 					    "32",

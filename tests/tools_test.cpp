@@ -64,11 +64,11 @@ TEST_F(Tools, SwitchThenLevelReadsTheLightBack)
 	EXPECT_EQ(field(light, "lit"), "yes");
 	expect_quiet(tool("hw_level", {"7"}), "1\n");
 	expect_quiet(tool("hw_level", {"7"}), "1\n");
-	EXPECT_EQ(pin(light), "7 mode=output pull=off drive=1 level=1 device=light lit=yes");
+	EXPECT_EQ(pin(light), "7 mode=output pull=up drive=1 level=1 device=light lit=yes");
 
 	expect_quiet(tool("hw_switch", {"7", "0"}));
 	expect_quiet(tool("hw_level", {"7"}), "0\n");
-	EXPECT_EQ(pin(light), "7 mode=output pull=off drive=0 level=0 device=light lit=no");
+	EXPECT_EQ(pin(light), "7 mode=output pull=up drive=0 level=0 device=light lit=no");
 }
 
 TEST_F(Tools, LevelMakesAnInputAnOutputWithoutWriting)

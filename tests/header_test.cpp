@@ -1,0 +1,308 @@
+// The simulated board as the Raspberry Pi's 40-pin header: each pin's pull
+// at power-on, the fixed pull-ups of GPIO2 and GPIO3, the library's pins off
+// the header, outputs that fight a device, and `hw_sim header` (checked byte
+// for byte, and against the pin map in hw-tools(7)).
+
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "board_fixture.hpp"
+
+namespace hwtest {
+namespace {
+
+class Header : public BoardTest {};
+
+struct PowerOn {
+	int pin; // wiringPi
+	int bcm; // what makes its pull, for the reader
+	const char *pull;
+	const char *level;
+};
+
+void PrintTo(const PowerOn &c, std::ostream *os)
+{
+	*os << "pin " << c.pin << " (GPIO" << c.bcm << ")";
+}
+
+class PowerOnPull : public Header, public ::testing::WithParamInterface<PowerOn> {};
+
+TEST_P(PowerOnPull, IsTheProcessorsResetPullOnANewBoardAndAfterReset)
+{
+	const PowerOn &c = GetParam();
+	EXPECT_EQ(field(c.pin, "pull"), c.pull);
+	EXPECT_EQ(field(c.pin, "level"), c.level);
+	EXPECT_EQ(field(c.pin, "mode"), "input");
+	sim({"set", std::to_string(c.pin), "mode", "output", "pull", std::string(c.pull) == "off" ? "up" : "off"});
+	sim({"reset"});
+	EXPECT_EQ(field(c.pin, "pull"), c.pull);
+	EXPECT_EQ(field(c.pin, "mode"), "input");
+}
+
+// Both ends of each range, and the two with the board's own pull-ups.
+INSTANTIATE_TEST_SUITE_P(Pins, PowerOnPull,
+			 ::testing::Values(PowerOn{30, 0, "up", "1"}, PowerOn{7, 4, "up", "1"},
+					   PowerOn{10, 8, "up", "1"}, PowerOn{13, 9, "down", "0"},
+					   PowerOn{0, 17, "down", "0"}, PowerOn{2, 27, "down", "0"},
+					   PowerOn{8, 2, "up", "1"}, PowerOn{9, 3, "up", "1"},
+					   PowerOn{17, 28, "off", "0"}, PowerOn{18, 29, "off", "0"},
+					   PowerOn{19, 30, "down", "0"}, PowerOn{20, 31, "down", "0"}),
+			 [](const auto &p) { return "pin" + std::to_string(p.param.pin); });
+
+TEST_F(Header, ShowCountsAPinQuietAtItsOwnPowerOnPull)
+{
+	const std::string quiet =
+	    "all 32 pins as at power-on: mode=input drive=0 device=none, each with its reset pull\n";
+	sim({"set", "13", "pull", "down"}); // GPIO9's own
+	sim({"set", "30", "pull", "up"});   // GPIO0's own
+	const std::string head = "board " + board_ + "\nclock real wall-offset-us=0\n";
+	EXPECT_EQ(tool("hw_sim", {"show"}).out, head + quiet);
+
+	sim({"set", "30", "pull", "down"});
+	EXPECT_EQ(tool("hw_sim", {"show"}).out,
+		  head + "30 mode=input pull=down drive=0 level=0 device=none\n" +
+		      "the other 31 pins as at power-on: mode=input drive=0 device=none, each with its reset pull\n");
+}
+
+struct Sensing {
+	std::vector<std::vector<std::string>> setup; // hw_sim commands first
+	int pin;
+	const char *prints;
+};
+
+void PrintTo(const Sensing &c, std::ostream *os)
+{
+	*os << "hw_sense " << c.pin << " after " << c.setup.size() << " commands";
+}
+
+class FixedPullUp : public Header, public ::testing::WithParamInterface<Sensing> {};
+
+TEST_P(FixedPullUp, HoldsAnUndrivenLineHighWhateverThePull)
+{
+	for (const auto &command : GetParam().setup)
+		sim(command);
+	Outcome o = tool("hw_sense", {std::to_string(GetParam().pin)});
+	EXPECT_EQ(o.out, GetParam().prints);
+	EXPECT_EQ(o.err, "");
+	EXPECT_EQ(o.status, 0);
+	EXPECT_EQ(field(GetParam().pin, "pull"), "down") << "hw_sense turns the pull-down on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pins, FixedPullUp,
+			 ::testing::Values(
+			     // Nothing attached: the 1.8 kOhm pull-up beats the pull-down on GPIO2 and GPIO3 only.
+			     Sensing{{}, 8, "1\n"}, Sensing{{}, 9, "1\n"}, Sensing{{}, 7, "0\n"},
+			     Sensing{{}, 10, "0\n"},
+			     // A sensor driving the line low wins; an open one drives nothing.
+			     Sensing{{{"attach", "sensor", "8", "low"}}, 8, "0\n"},
+			     Sensing{{{"attach", "sensor", "9", "open"}}, 9, "1\n"},
+			     // A ranger's echo, low between echoes.
+			     Sensing{{{"attach", "ranger", "4", "9"}}, 9, "0\n"}),
+			 [](const auto &p) { return case_name(p.index, "pin" + std::to_string(p.param.pin)); });
+
+TEST_F(Header, FixedPullUpGivesWayToTheOutputItself)
+{
+	sim({"set", "8", "pull", "off"});
+	EXPECT_EQ(field(8, "level"), "1");
+	EXPECT_EQ(tool("hw_switch", {"8", "0"}).err, "");
+	EXPECT_EQ(tool("hw_level", {"8"}).out, "0\n");
+	EXPECT_EQ(pin(8), "8 mode=output pull=off drive=0 level=0 device=none");
+}
+
+TEST_F(Header, PinsOffTheHeaderWorkAndAreMarked)
+{
+	for (int n : {17, 18, 19, 20}) {
+		const std::string p = std::to_string(n);
+		Outcome sw = tool("hw_switch", {p, "1"});
+		EXPECT_EQ(sw.err, "") << "the library takes pin " << n;
+		EXPECT_EQ(sw.status, 0);
+		EXPECT_EQ(tool("hw_level", {p}).out, "1\n");
+		EXPECT_EQ(pin(n), p + " mode=output pull=" + (n < 19 ? "off" : "down") +
+				      " drive=1 level=1 device=none off-header");
+	}
+	for (int n : {16, 21})
+		EXPECT_EQ(pin(n).find("off-header"), std::string::npos) << "pin " << n << " is on the header";
+}
+
+struct Fight {
+	std::vector<std::vector<std::string>> setup;
+	const char *tool;
+	std::vector<std::string> args;
+	int pin;          // the pin made an output
+	const char *says; // the one line on standard error; "" for none
+	const char *level;
+};
+
+void PrintTo(const Fight &c, std::ostream *os)
+{
+	*os << c.tool << " on pin " << c.pin;
+}
+
+class Conflict : public Header, public ::testing::WithParamInterface<Fight> {};
+
+TEST_P(Conflict, IsSaidOnceAndShown)
+{
+	const Fight &c = GetParam();
+	sim({"clock", "virtual", "10000"}); // hw_range's wait for an echo: 10,000 reads
+	for (const auto &command : c.setup)
+		sim(command);
+	Outcome o = tool(c.tool, c.args);
+	EXPECT_EQ(o.err, c.says);
+	EXPECT_EQ(o.status, 0);
+	EXPECT_EQ(field(c.pin, "mode"), "output");
+	EXPECT_EQ(field(c.pin, "level"), c.level) << "an output reads its own drive";
+	const std::string shown = pin(c.pin), mark = " conflict";
+	const bool marked = shown.size() > mark.size() && shown.substr(shown.size() - mark.size()) == mark;
+	EXPECT_EQ(marked, *c.says != '\0') << shown;
+
+	// An input again, the pin drives nothing and the fight is over.
+	EXPECT_EQ(tool("hw_sense", {std::to_string(c.pin)}).err, "");
+	EXPECT_EQ(pin(c.pin).find("conflict"), std::string::npos) << pin(c.pin);
+}
+
+std::string fight(const char *call, int pin, const char *driver)
+{
+	return std::string("wiringPi-sim: ") + call + ": pin " + std::to_string(pin) + " is driven by " + driver +
+	       "; two outputs now fight over the line\n";
+}
+
+const std::string sensor_6 = fight("pinMode", 6, "a sensor's output"), echo_5 = fight("pinMode", 5, "a ranger's echo");
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, Conflict,
+    ::testing::Values(
+	// The output reads its own drive, the sensor's level notwithstanding.
+	Fight{{{"attach", "sensor", "6", "high"}}, "hw_level", {"6"}, 6, sensor_6.c_str(), "0"},
+	// pinMode says it; the write that follows does not say it again.
+	Fight{{{"attach", "sensor", "6", "low"}}, "hw_switch", {"6", "1"}, 6, sensor_6.c_str(), "1"},
+	Fight{{{"attach", "sensor", "6", "open"}}, "hw_switch", {"6", "1"}, 6, "", "1"},
+	Fight{{{"attach", "ranger", "4", "5"}}, "hw_level", {"5"}, 5, echo_5.c_str(), "0"},
+	Fight{{{"attach", "ranger", "4", "5"}, {"ranger", "4", "fault", "stuck"}},
+	      "hw_switch",
+	      {"5", "0"},
+	      5,
+	      echo_5.c_str(),
+	      "0"},
+	// The trigger is the ranger's input; a light drives nothing.
+	Fight{{{"attach", "ranger", "4", "5"}}, "hw_switch", {"4", "0"}, 4, "", "0"},
+	Fight{{{"attach", "light", "6"}}, "hw_switch", {"6", "1"}, 6, "", "1"},
+	// A line already fought over: hw_range's three writes say it once.
+	Fight{{{"attach", "sensor", "4", "high"}, {"set", "4", "mode", "output"}},
+	      "hw_range",
+	      {"4", "5"},
+	      4,
+	      "wiringPi-sim: digitalWrite: pin 4 is driven by a sensor's output; two outputs now fight over the line\n",
+	      "0"}),
+    [](const auto &p) { return case_name(p.index, std::string(p.param.tool) + "_" + p.param.args[0]); });
+
+TEST_F(Header, ViewShowsTheHeaderAsOnTheBoard)
+{
+	sim({"attach", "ranger", "4", "5", "distance", "100"});
+	sim({"attach", "light", "1"});
+	sim({"attach", "sensor", "6", "high"});
+	sim({"set", "1", "mode", "output", "drive", "1"});
+	sim({"set", "4", "mode", "output"});
+	sim({"set", "8", "mode", "output", "drive", "0"}); // GPIO2 driven low over its pull-up
+	sim({"set", "9", "pull", "off"});                  // GPIO3 still high
+	sim({"set", "0", "pull", "up"});
+	sim({"set", "17", "mode", "output", "drive", "1"}); // off the header: not in the view
+	Outcome o = tool("hw_sim", {"header"});
+	EXPECT_EQ(o.status, 0);
+	EXPECT_EQ(o.err, "");
+	EXPECT_EQ(o.out, R"(The 40-pin header, pin 1 top left; wPi: the pin numbers the tools take
++---------+-----+-----+----------------+--------+---+----++----+---+--------+----------------+-----+-----+---------+
+|  Device | BCM | wPi |      Name      |  Mode  | V | Physical | V |  Mode  |      Name      | wPi | BCM | Device  |
++---------+-----+-----+----------------+--------+---+----++----+---+--------+----------------+-----+-----+---------+
+|         |     |     |           3.3V |        |   |  1 || 2  |   |        | 5V             |     |     |         |
+|         |   2 |   8 |   GPIO2 (SDA1) | output | 0 |  3 || 4  |   |        | 5V             |     |     |         |
+|         |   3 |   9 |   GPIO3 (SCL1) |  input | 1 |  5 || 6  |   |        | GND            |     |     |         |
+|         |   4 |   7 | GPIO4 (GPCLK0) |  input | 1 |  7 || 8  | 0 | input  | GPIO14 (TXD)   | 15  | 14  |         |
+|         |     |     |            GND |        |   |  9 || 10 | 0 | input  | GPIO15 (RXD)   | 16  | 15  |         |
+|         |  17 |   0 |         GPIO17 |  input | 1 | 11 || 12 | 1 | output | GPIO18         | 1   | 18  | light   |
+|         |  27 |   2 |         GPIO27 |  input | 0 | 13 || 14 |   |        | GND            |     |     |         |
+|         |  22 |   3 |         GPIO22 |  input | 0 | 15 || 16 | 0 | output | GPIO23         | 4   | 23  | trigger |
+|         |     |     |           3.3V |        |   | 17 || 18 | 0 | input  | GPIO24         | 5   | 24  | echo    |
+|         |  10 |  12 |  GPIO10 (MOSI) |  input | 0 | 19 || 20 |   |        | GND            |     |     |         |
+|         |   9 |  13 |   GPIO9 (MISO) |  input | 0 | 21 || 22 | 1 | input  | GPIO25         | 6   | 25  | sensor  |
+|         |  11 |  14 |  GPIO11 (SCLK) |  input | 0 | 23 || 24 | 1 | input  | GPIO8 (CE0)    | 10  | 8   |         |
+|         |     |     |            GND |        |   | 25 || 26 | 1 | input  | GPIO7 (CE1)    | 11  | 7   |         |
+|         |   0 |  30 |  GPIO0 (ID_SD) |  input | 1 | 27 || 28 | 1 | input  | GPIO1 (ID_SC)  | 31  | 1   |         |
+|         |   5 |  21 |          GPIO5 |  input | 1 | 29 || 30 |   |        | GND            |     |     |         |
+|         |   6 |  22 |          GPIO6 |  input | 1 | 31 || 32 | 0 | input  | GPIO12         | 26  | 12  |         |
+|         |  13 |  23 |         GPIO13 |  input | 0 | 33 || 34 |   |        | GND            |     |     |         |
+|         |  19 |  24 |         GPIO19 |  input | 0 | 35 || 36 | 0 | input  | GPIO16         | 27  | 16  |         |
+|         |  26 |  25 |         GPIO26 |  input | 0 | 37 || 38 | 0 | input  | GPIO20         | 28  | 20  |         |
+|         |     |     |            GND |        |   | 39 || 40 | 0 | input  | GPIO21         | 29  | 21  |         |
++---------+-----+-----+----------------+--------+---+----++----+---+--------+----------------+-----+-----+---------+
+Not on the header: wPi 17 (BCM 28), wPi 18 (BCM 29), wPi 19 (BCM 30), wPi 20 (BCM 31)
+)");
+}
+
+// The pin map in hw-tools(7), row by row: (name, BCM, wiringPi, pull).
+std::map<int, std::vector<std::string>> manual_pin_map()
+{
+	std::ifstream in(HW_SOURCE_DIR "/man/hw-tools.7");
+	const std::regex row(R"(\.It (\d+) Ta (.+?) Ta (.+?) Ta (.+?) Ta (.+))");
+	std::map<int, std::vector<std::string>> rows;
+	std::smatch m;
+	for (std::string line; std::getline(in, line);)
+		if (std::regex_match(line, m, row)) {
+			std::vector<std::string> cells;
+			for (std::size_t i = 2; i <= 5; i++)
+				cells.push_back(m[i] == "\\(em" ? "" : m[i].str());
+			rows[std::stoi(m[1])] = cells;
+		}
+	return rows;
+}
+
+std::string trimmed(const std::string &s)
+{
+	std::size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
+	return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+TEST_F(Header, ViewAndBoardAgreeWithTheManualsPinMap)
+{
+	const auto manual = manual_pin_map();
+	ASSERT_EQ(manual.size(), 40u) << "hw-tools(7) has no pin map";
+
+	// The view's rows as (name, BCM, wiringPi) by physical pin.
+	std::map<int, std::vector<std::string>> view;
+	std::istringstream out(tool("hw_sim", {"header"}).out);
+	for (std::string line; std::getline(out, line);) {
+		if (line.find("||") == std::string::npos || line[0] != '|' ||
+		    line.find("Physical") != std::string::npos)
+			continue;
+		std::vector<std::string> c;
+		std::istringstream cells(line.substr(1));
+		for (std::string cell; std::getline(cells, cell, '|');)
+			c.push_back(trimmed(cell));
+		ASSERT_EQ(c.size(), 15u) << line;
+		view[std::stoi(c[6])] = {c[3], c[1], c[2]};
+		view[std::stoi(c[8])] = {c[11], c[13], c[12]};
+	}
+	ASSERT_EQ(view.size(), 40u);
+
+	for (const auto &[physical, m] : manual) {
+		SCOPED_TRACE("header pin " + std::to_string(physical));
+		EXPECT_EQ(view[physical], (std::vector<std::string>{m[0], m[1], m[2]}));
+		if (m[2].empty())
+			continue;
+		// The pull a new board gives it; and whether the board's own resistor
+		// holds it high against the pull-down.
+		int wpi = std::stoi(m[2]);
+		EXPECT_EQ(field(wpi, "pull"), m[3].substr(0, m[3].find(',')));
+		sim({"set", m[2], "pull", "down"});
+		EXPECT_EQ(field(wpi, "level"), m[3].find("on board") != std::string::npos ? "1" : "0");
+	}
+}
+
+} // namespace
+} // namespace hwtest
