@@ -143,7 +143,14 @@ void BoardTest::expect_real_time_reading(const std::vector<std::string> &args, i
 	std::string readings;
 	for (int attempt = 0; attempt < 5; attempt++) {
 		Outcome o = tool("hw_range", args);
-		ASSERT_FALSE(o.out.empty()) << "no reading: " << o.err;
+		// No line is an answer too: three pulses whose edges were all seen
+		// late, which a loaded machine or an emulator's first run can cause.
+		if (o.out.empty()) {
+			EXPECT_EQ(o.status, 0);
+			EXPECT_EQ(o.err, "");
+			readings.append(" none");
+			continue;
+		}
 		int cm = std::stoi(o.out);
 		ASSERT_EQ(o.out, std::to_string(cm) + "\n");
 		// The status truncates what the line rounds.

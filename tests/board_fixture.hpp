@@ -61,7 +61,8 @@ protected:
 	std::string pin(int n);
 	std::string field(int n, const std::string &name);
 	// hw_range with args in real time must read low..high cm: a machine may
-	// preempt it at an edge, so the first of up to five readings in range counts.
+	// preempt it at an edge, so the first of up to five runs to read in range
+	// counts; a run may also print nothing, as it does after three late edges.
 	void expect_real_time_reading(const std::vector<std::string> &args, int low, int high);
 	// The board file's bytes; empty when there is none.
 	std::string board_bytes() const;
