@@ -85,7 +85,7 @@ TEST_F(ControlTool, RangerAndSensorShowTheirWiring)
 {
 	sim({"attach", "ranger", "4", "5", "distance", "100"});
 	EXPECT_EQ(pin(4), "4 mode=input pull=off drive=0 level=0 device=ranger-trigger echo-pin=5 "
-			  "echo-us=5882.353 fault=none");
+			  "echo-us=5882.353 distance-cm=100.00 fault=none");
 	EXPECT_EQ(pin(5), "5 mode=input pull=off drive=0 level=0 device=ranger-echo trigger-pin=4");
 	sim({"attach", "sensor", "5", "high"});
 	EXPECT_EQ(pin(4), "4 mode=input pull=off drive=0 level=0 device=none") << "a ranger goes whole";
