@@ -377,8 +377,8 @@ Plan parse_clock(const Args &a)
 		long long step = HW_DEFAULT_STEP_NS;
 		if (a.count() == 2 && (!parse_integer(a[1], step) || step < static_cast<long long>(HW_MIN_STEP_NS) ||
 				       step > static_cast<long long>(HW_MAX_STEP_NS)))
-			fail(usage_status, "bad step '%s': nanoseconds from %llu to %llu" SEE_HELP, a[1], HW_MIN_STEP_NS,
-			     HW_MAX_STEP_NS);
+			fail(usage_status, "bad step '%s': nanoseconds from %llu to %llu" SEE_HELP, a[1],
+			     HW_MIN_STEP_NS, HW_MAX_STEP_NS);
 		plan.clock_mode = HW_CLOCK_VIRTUAL;
 		plan.step_ns = static_cast<uint64_t>(step);
 	} else {
@@ -468,20 +468,24 @@ void check_echo_and_step(const hw_board *b, const Plan &plan)
 {
 	bool is_virtual = HW_LOAD(&b->clock_mode) == HW_CLOCK_VIRTUAL;
 	uint64_t step = HW_LOAD(&b->step_ns);
-	auto us = [](uint64_t ns) { return std::to_string(ns / 1000) + "." + std::to_string(1000 + ns % 1000).substr(1); };
+	auto us = [](uint64_t ns) {
+		return std::to_string(ns / 1000) + "." + std::to_string(1000 + ns % 1000).substr(1);
+	};
 
 	if (plan.kind == Plan::ranger_stall && !is_virtual)
 		fail(board_status, "a stall is in virtual time (hw_sim clock virtual)");
 	if ((plan.kind == Plan::attach_ranger || plan.kind == Plan::ranger_echo) && is_virtual && plan.echo_ns <= step)
-		fail(board_status, "an echo of %s us does not outlast the clock's step of %llu ns: a poll could miss it",
+		fail(board_status,
+		     "an echo of %s us does not outlast the clock's step of %llu ns: a poll could miss it",
 		     us(plan.echo_ns).c_str(), static_cast<unsigned long long>(step));
 	if (plan.kind != Plan::clock || plan.clock_mode != HW_CLOCK_VIRTUAL)
 		return;
 	for (int pin = 0; pin < HW_PINS; pin++) {
 		uint64_t echo_ns = HW_LOAD(&b->pin[pin].echo_ns);
 		if (hw_ranger_of(b, pin) == pin && echo_ns <= plan.step_ns)
-			fail(board_status, "pin %d's echo of %s us does not outlast a step of %llu ns: a poll could miss it",
-			     pin, us(echo_ns).c_str(), static_cast<unsigned long long>(plan.step_ns));
+			fail(board_status,
+			     "pin %d's echo of %s us does not outlast a step of %llu ns: a poll could miss it", pin,
+			     us(echo_ns).c_str(), static_cast<unsigned long long>(plan.step_ns));
 	}
 }
 
