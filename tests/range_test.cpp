@@ -174,7 +174,9 @@ class RangeStall : public RangeTraced, public ::testing::WithParamInterface<Stal
 TEST_P(RangeStall, ReadsAgainOnlyWhenAnEdgeWasSeenLate)
 {
 	const StallCase &c = GetParam();
-	wire("1000");
+	// 1 us steps: edges seen within 2 us, and a traced run short enough not
+	// to keep other tests' runs from the measurement lock they all share.
+	wire("1000", "1000");
 	std::vector<std::string> arm = {"ranger", std::to_string(trigger), "stall"};
 	arm.insert(arm.end(), c.stall.begin(), c.stall.end());
 	sim(arm);
