@@ -53,13 +53,14 @@ struct hw_pin {
 	int32_t peer;          /* 16: a ranger's other pin */
 	uint32_t sensor;       /* 20: enum hw_sensor_out */
 	uint32_t fault;        /* 24: enum hw_fault, on the trigger pin */
-	uint32_t unused;       /* 28 */
+	uint32_t stall_us;     /* 28: stall of the clock, on the trigger pin ... */
 	uint64_t echo_ns;      /* 32: echo width, on the trigger pin */
 	uint64_t rise_ns;      /* 40: when the trigger last went high; 0: it is low */
 	uint64_t pulse_end_ns; /* 48: end of the last pulse that left the board; 0: none */
 	int64_t wall_step_ns;  /* 56: pending step of the wall clock ... */
 	uint64_t wall_at_ns;   /* 64: ... this far into the next echo */
-	uint64_t unused2;      /* 72 */
+	uint32_t stall_at_us;  /* 72: ... this far after each of the next ... */
+	uint32_t stall_left;   /* 76: ... this many pulses */
 };
 
 struct hw_board {
@@ -72,14 +73,21 @@ struct hw_board {
 	uint64_t vclock_ns;         /* 32: virtual monotonic clock */
 	int64_t wall_base_ns;       /* 40: virtual wall clock at virtual time 0 */
 	int64_t wall_offset_ns;     /* 48: steps applied to the wall clock */
-	uint64_t unused;            /* 56 */
+	uint64_t stall_pending;     /* 56: trigger pins whose last pulse's stall is to come */
 	struct hw_pin pin[HW_PINS]; /* 64 */
 };
 
 enum { HW_BOARD_SIZE = 64 + HW_PINS * 80 };
 
-/* A virtual step must keep a 100 ms wait at a few thousand calls at least. */
-#define HW_MAX_STEP_NS 10000000ull
+/*
+ * The virtual step's range.  A 100 ms wait runs out after 100 ms / step
+ * polls, each costing some 20-80 ns of real time natively: at 50 ns that is
+ * well under half a second.  At 10 us an edge is still seen within two
+ * steps (20 us), inside what a sound reading allows.  A ranger's echo must
+ * also be longer than the step, or a poll could miss it (devices.h).
+ */
+#define HW_MIN_STEP_NS 50ull
+#define HW_MAX_STEP_NS 10000ull
 #define HW_DEFAULT_STEP_NS 100ull
 /* Far from zero, which marks "no pulse yet" in the pin records. */
 #define HW_VCLOCK_START_NS 1000000000ull
@@ -119,6 +127,8 @@ int hw_board_reset(const char *path, char *err, size_t errlen);
 #define HW_EXCHANGE(p, v) __atomic_exchange_n((p), (v), __ATOMIC_SEQ_CST)
 /* Gives the word's new value. */
 #define HW_ADD(p, v) __atomic_add_fetch((p), (v), __ATOMIC_SEQ_CST)
+/* Stores v if the word holds *old, else puts what it holds in *old; true if stored. */
+#define HW_CAS(p, old, v) __atomic_compare_exchange_n((p), (old), (v), 0, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)
 
 static inline int hw_pin_valid(int pin)
 {

@@ -1,5 +1,7 @@
 #include "clock.h"
 
+#include "devices.h"
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <sys/syscall.h>
@@ -59,7 +61,7 @@ static int is_virtual(const struct hw_board *b)
 uint64_t hw_clock_tick(struct hw_board *b)
 {
 	if (is_virtual(b))
-		return HW_ADD(&b->vclock_ns, HW_LOAD(&b->step_ns));
+		return hw_ranger_stall(b, HW_ADD(&b->vclock_ns, HW_LOAD(&b->step_ns)));
 	return 0;
 }
 
@@ -107,7 +109,7 @@ static void to_timespec(int64_t ns, struct timespec *ts)
 	ts->tv_nsec = (long)rest;
 }
 
-int hw_clock_read(const struct hw_board *b, clockid_t id, struct timespec *ts)
+int hw_clock_read(struct hw_board *b, clockid_t id, struct timespec *ts)
 {
 	int wall;
 	int64_t offset;
@@ -129,7 +131,7 @@ int hw_clock_read(const struct hw_board *b, clockid_t id, struct timespec *ts)
 	}
 	offset = wall ? HW_LOAD(&b->wall_offset_ns) : 0;
 	if (is_virtual(b)) {
-		int64_t ns = (int64_t)HW_LOAD(&b->vclock_ns) + offset;
+		int64_t ns = (int64_t)hw_ranger_stall(b, HW_LOAD(&b->vclock_ns)) + offset;
 		if (wall)
 			ns += HW_LOAD(&b->wall_base_ns);
 		to_timespec(ns, ts);
@@ -150,6 +152,7 @@ void hw_clock_set(struct hw_board *b, enum hw_clock_mode mode, uint64_t step_ns)
 		HW_STORE(&b->pin[i].rise_ns, 0);
 		HW_STORE(&b->pin[i].pulse_end_ns, 0);
 	}
+	HW_STORE(&b->stall_pending, 0);
 	HW_STORE(&b->wall_offset_ns, 0);
 	if (mode == HW_CLOCK_VIRTUAL) {
 		HW_STORE(&b->step_ns, step_ns);

@@ -1,8 +1,9 @@
 /*
  * The board's clock.  In real mode it is the machine's monotonic clock.  In
  * virtual mode it is a counter in the board file: every GPIO call takes one
- * fixed step and delayMicroseconds(n) exactly n microseconds, so runs are
- * deterministic and take no real time.
+ * fixed step (HW_MIN_STEP_NS to HW_MAX_STEP_NS) and delayMicroseconds(n)
+ * exactly n microseconds, so runs are deterministic and take no real time.
+ * A ranger's stall (devices.h) may move it on at a call or a clock read.
  */
 #ifndef HW_SIM_CLOCK_H
 #define HW_SIM_CLOCK_H
@@ -20,7 +21,8 @@ extern "C" {
 int hw_real_clock(clockid_t id, struct timespec *ts);
 
 /*
- * The board's time of a GPIO call: in virtual mode the call takes its step.
+ * The board's time of a GPIO call: in virtual mode the call takes its step,
+ * and meets any stall that has come.
  * In real mode 0, "not read": most calls never need the time, and a clock
  * read would cost more than they do.  hw_clock_when reads it on demand.
  */
@@ -33,10 +35,16 @@ uint64_t hw_clock_peek(const struct hw_board *b);
 /* Waits us microseconds of board time; b may be NULL for real time. */
 void hw_clock_delay(struct hw_board *b, unsigned us);
 
-/* A process clock as the board makes it, for the process's clock_gettime. */
-int hw_clock_read(const struct hw_board *b, clockid_t id, struct timespec *ts);
+/*
+ * A process clock as the board makes it, for the process's clock_gettime;
+ * in virtual mode a stall that has come is applied first.
+ */
+int hw_clock_read(struct hw_board *b, clockid_t id, struct timespec *ts);
 
-/* Switches the board's clock; the rangers forget pulses timed by the old one. */
+/*
+ * Switches the board's clock; the rangers forget pulses timed by the old one,
+ * and the stalls those pulses had still to come.  The step is not checked.
+ */
 void hw_clock_set(struct hw_board *b, enum hw_clock_mode mode, uint64_t step_ns);
 
 #ifdef __cplusplus

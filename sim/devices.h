@@ -5,8 +5,23 @@
  * (a conflict).  An input reads what a device drives on it, else 1 if the
  * board's fixed pull-up (hw_header) or its pull is up, else 0.  The
  * ultrasonic ranger answers only a pulse that leaves the board (its trigger
- * an output, high at least 10 us, then low): its echo rises a short while
- * after the pulse ends and stays high for the echo width.
+ * an output, high at least 10 us, then low): its echo rises on the first
+ * whole microsecond of board time at least 200 us after the pulse ends, and
+ * stays high for the echo width.  Rising on a whole microsecond, an echo
+ * reads the same every time: whatever the board's clock stood at, a poll
+ * that shows the rise reads the same microsecond, and with a step that
+ * divides a microsecond the poll that shows the fall lies as far past it
+ * each time.
+ *
+ * An echo must be longer than the virtual clock's step, so that a poll at
+ * every step sees it high at least once (hw_sim refuses an echo and a step
+ * that break this).
+ *
+ * A stall stands for the process losing the processor: after each of the
+ * next pulses of its ranger that leave the board in virtual time, the first
+ * GPIO call or clock read at or past its point finds the board's clock the
+ * stall's length later.  A pulse whose stall has not come by the next pulse
+ * loses it.
  */
 #ifndef HW_SIM_DEVICES_H
 #define HW_SIM_DEVICES_H
@@ -19,7 +34,7 @@
 extern "C" {
 #endif
 
-/* Between the end of the trigger pulse and the rise of the echo. */
+/* Between the end of the trigger pulse and the rise of the echo, at least. */
 #define HW_ECHO_DELAY_NS 200000ull
 #define HW_TRIGGER_MIN_NS 10000ull
 /* Sound covers 34,000 cm a second, there and back. */
@@ -60,6 +75,21 @@ void hw_ranger_set_echo(struct hw_board *b, int trigger, uint64_t echo_ns);
 void hw_ranger_set_fault(struct hw_board *b, int trigger, enum hw_fault fault);
 /* Steps the wall clock by step_ns (not 0) once: at the first read of the echo at_ns or more into an echo. */
 void hw_ranger_arm_wallstep(struct hw_board *b, int trigger, int64_t step_ns, uint64_t at_ns);
+/*
+ * Stalls the clock stall_us (not 0) at_us after the end of each of the next
+ * pulses (not 0) that leave the board in virtual time; a stall armed before
+ * is dropped.  The stall still to come, in pulses (0: none), is
+ * hw_ranger_stall_pulses.
+ */
+void hw_ranger_arm_stall(struct hw_board *b, int trigger, uint32_t stall_us, uint32_t at_us, uint32_t pulses);
+uint32_t hw_ranger_stall_pulses(const struct hw_board *b, int trigger);
+
+/*
+ * Applies the stalls that have come at board time now, the time of a GPIO
+ * call or clock read in virtual time, and returns the board time after them.
+ * The virtual clock calls it at each; with no stall to come it costs one load.
+ */
+uint64_t hw_ranger_stall(struct hw_board *b, uint64_t now);
 
 /*
  * Applies the wall step armed on the ranger whose echo input pin is, if a

@@ -85,9 +85,13 @@ struct Number {
 };
 
 constexpr Number pin_number{"pin", "a whole number", 0, 0, HW_PINS - 1};
-constexpr Number step_number{"step", "whole nanoseconds", 0, 1, static_cast<long long>(HW_MAX_STEP_NS)};
+constexpr Number step_number{"step", "whole nanoseconds", 0, static_cast<long long>(HW_MIN_STEP_NS),
+			     static_cast<long long>(HW_MAX_STEP_NS)};
 constexpr Number wallstep_number{"wall clock step", "whole microseconds", 0, -1000000000000LL, 1000000000000LL, true};
 constexpr Number wall_at_number{"echo time", "whole microseconds", 0, 0, 1000000};
+constexpr Number stall_number{"stall", "whole microseconds", 0, 1, 1000000};
+constexpr Number stall_at_number{"stall time", "whole microseconds", 0, 0, 1000000};
+constexpr Number pulses_number{"pulse count", "a whole number", 0, 1, 1000};
 constexpr Number distance_number{"distance", "centimetres", 3, 1, 1000000};
 constexpr Number echo_number{"echo width", "microseconds", 3, 1, static_cast<long long>(max_echo_ns)};
 
@@ -143,6 +147,7 @@ struct Plan {
 		ranger_echo,
 		ranger_fault,
 		ranger_wallstep,
+		ranger_stall,
 		clock
 	} kind = help;
 	int pin = -1;                         // the pin the command names first (show: -1, every pin)
@@ -153,6 +158,9 @@ struct Plan {
 	hw_fault fault = HW_FAULT_NONE;
 	int64_t wall_step_ns = 0; // ranger wallstep US ...
 	uint64_t wall_at_ns = 0;  // ... at US
+	uint32_t stall_us = 0;    // ranger stall US ...
+	uint32_t stall_at_us = 0; // ... at US ...
+	uint32_t pulses = 1;      // ... pulses N
 	hw_clock_mode clock_mode = HW_CLOCK_REAL;
 	uint64_t step_ns = HW_DEFAULT_STEP_NS; // clock virtual STEP_NS
 };
@@ -312,9 +320,22 @@ Plan parse_sensor(const Args &a)
 	return plan;
 }
 
+// ranger PIN stall US at US [pulses N], after the pin.
+void parse_stall(const Args &a, Plan &plan)
+{
+	if (a.count() != 5 && a.count() != 7)
+		fail(usage_status, "wrong number of arguments for '%s'" SEE_HELP, "ranger stall");
+	if (!a.is(3, "at") || (a.count() == 7 && !a.is(5, "pulses")))
+		fail(usage_status, "'%s' takes US at US [pulses N]" SEE_HELP, "ranger stall");
+	plan.kind = Plan::ranger_stall;
+	plan.stall_us = static_cast<uint32_t>(number(a[2], stall_number));
+	plan.stall_at_us = static_cast<uint32_t>(number(a[4], stall_at_number));
+	plan.pulses = a.count() == 7 ? static_cast<uint32_t>(number(a[6], pulses_number)) : 1;
+}
+
 Plan parse_ranger(const Args &a)
 {
-	a.need(3, 5);
+	a.need(3, 7);
 	Plan plan = plan_of(Plan::ranger_echo, parse_pin(a[0])); // distance or echo, unless said below
 	if (a.is(1, "wallstep")) {
 		a.need(5, 5, "ranger wallstep");
@@ -327,12 +348,17 @@ Plan parse_ranger(const Args &a)
 		plan.wall_at_ns = static_cast<uint64_t>(at_us) * 1000;
 		return plan;
 	}
+	if (a.is(1, "stall")) {
+		parse_stall(a, plan);
+		return plan;
+	}
 	a.need(3, 3);
 	if (a.is(1, "fault")) {
 		plan.kind = Plan::ranger_fault;
 		plan.fault = static_cast<hw_fault>(name_index(fault_names, a[2], "fault"));
 	} else if (!parse_echo(a[1], a[2], plan.echo_ns)) {
-		fail(usage_status, "unknown ranger setting '%s': distance, echo, fault or wallstep" SEE_HELP, a[1]);
+		fail(usage_status, "unknown ranger setting '%s': distance, echo, fault, wallstep or stall" SEE_HELP,
+		     a[1]);
 	}
 	return plan;
 }
@@ -384,11 +410,14 @@ const Command commands[] = {
     {"sensor", {{"PIN high|low|open", "what the sensor drives"}}, parse_sensor},
     {"ranger",
      {{"PIN distance CM | echo US | fault none|silent|stuck|early", ""},
-      {"PIN wallstep US at US", "steps the wall clock by US once, that far into\nthe next echo"}},
+      {"PIN wallstep US at US", "steps the wall clock by US once, that far into\nthe next echo"},
+      {"PIN stall US at US [pulses N]", "in virtual time, the clock jumps US, that far after\n"
+					"each of the next N pulses (default 1)"}},
      parse_ranger},
     {"clock",
      {{"real | virtual [STEP_NS]",
-       "the board's clock; virtual: each GPIO call takes\nSTEP_NS (default 100), delays take no real time"}},
+       "the board's clock; virtual: each GPIO call takes\nSTEP_NS (default 100, 50 to 10000), delays take\n"
+       "no real time; an echo must outlast a step"}},
      parse_clock},
 };
 
@@ -431,15 +460,44 @@ Plan parse(int argc, char **argv)
 	fail(usage_status, "unknown command '%s'" SEE_HELP, argv[1]);
 }
 
+// A poll every step sees an echo only if the echo outlasts the step: an
+// echo and a step that break this are refused, whichever comes second.
+void check_echo_and_step(const hw_board *b, const Plan &plan)
+{
+	bool is_virtual = HW_LOAD(&b->clock_mode) == HW_CLOCK_VIRTUAL;
+	uint64_t step = HW_LOAD(&b->step_ns);
+	auto us = [](uint64_t ns) {
+		return std::to_string(ns / 1000) + "." + std::to_string(1000 + ns % 1000).substr(1);
+	};
+
+	if (plan.kind == Plan::ranger_stall && !is_virtual)
+		fail(board_status, "a stall is in virtual time (hw_sim clock virtual)");
+	if ((plan.kind == Plan::attach_ranger || plan.kind == Plan::ranger_echo) && is_virtual && plan.echo_ns <= step)
+		fail(board_status,
+		     "an echo of %s us does not outlast the clock's step of %llu ns: a poll could miss it",
+		     us(plan.echo_ns).c_str(), static_cast<unsigned long long>(step));
+	if (plan.kind != Plan::clock || plan.clock_mode != HW_CLOCK_VIRTUAL)
+		return;
+	for (int pin = 0; pin < HW_PINS; pin++) {
+		uint64_t echo_ns = HW_LOAD(&b->pin[pin].echo_ns);
+		if (hw_ranger_of(b, pin) == pin && echo_ns <= plan.step_ns)
+			fail(board_status,
+			     "pin %d's echo of %s us does not outlast a step of %llu ns: a poll could miss it", pin,
+			     us(echo_ns).c_str(), static_cast<unsigned long long>(plan.step_ns));
+	}
+}
+
 void apply(hw_board *b, const Plan &plan, const char *path)
 {
 	// Checks that need the board's present state still come before any change.
 	if (plan.kind == Plan::sensor && HW_LOAD(&b->pin[plan.pin].device) != HW_DEV_SENSOR)
 		fail(board_status, "pin %d has no sensor (hw_sim attach sensor %d)", plan.pin, plan.pin);
 	int trigger = plan.pin >= 0 ? hw_ranger_of(b, plan.pin) : -1;
-	if ((plan.kind == Plan::ranger_echo || plan.kind == Plan::ranger_fault || plan.kind == Plan::ranger_wallstep) &&
+	if ((plan.kind == Plan::ranger_echo || plan.kind == Plan::ranger_fault || plan.kind == Plan::ranger_wallstep ||
+	     plan.kind == Plan::ranger_stall) &&
 	    trigger < 0)
 		fail(board_status, "pin %d has no ranger (hw_sim attach ranger TRIGGER ECHO)", plan.pin);
+	check_echo_and_step(b, plan);
 
 	switch (plan.kind) {
 	case Plan::help:
@@ -486,6 +544,9 @@ void apply(hw_board *b, const Plan &plan, const char *path)
 		break;
 	case Plan::ranger_wallstep:
 		hw_ranger_arm_wallstep(b, trigger, plan.wall_step_ns, plan.wall_at_ns);
+		break;
+	case Plan::ranger_stall:
+		hw_ranger_arm_stall(b, trigger, plan.stall_us, plan.stall_at_us, plan.pulses);
 		break;
 	case Plan::clock:
 		hw_clock_set(b, plan.clock_mode, plan.step_ns);

@@ -26,6 +26,10 @@ hw_pin snapshot(const hw_pin &p)
 	s.sensor = HW_LOAD(&p.sensor);
 	s.fault = HW_LOAD(&p.fault);
 	s.echo_ns = HW_LOAD(&p.echo_ns);
+	s.wall_step_ns = HW_LOAD(&p.wall_step_ns); // the amount first: a step seen has its point
+	s.wall_at_ns = HW_LOAD(&p.wall_at_ns);
+	s.stall_us = HW_LOAD(&p.stall_us);
+	s.stall_at_us = HW_LOAD(&p.stall_at_us);
 	return s;
 }
 
@@ -40,11 +44,19 @@ void print_pin(const hw_board *b, int pin, const hw_pin &p, uint64_t now)
 	case HW_DEV_SENSOR:
 		std::printf(" sensor=%s", name_of(sensor_names, p.sensor));
 		break;
-	case HW_DEV_TRIGGER:
-		std::printf(" echo-pin=%d echo-us=%llu.%03llu fault=%s", p.peer,
+	case HW_DEV_TRIGGER: {
+		std::printf(" echo-pin=%d echo-us=%llu.%03llu distance-cm=%.2f fault=%s", p.peer,
 			    static_cast<unsigned long long>(p.echo_ns / 1000),
-			    static_cast<unsigned long long>(p.echo_ns % 1000), name_of(fault_names, p.fault));
+			    static_cast<unsigned long long>(p.echo_ns % 1000),
+			    static_cast<double>(p.echo_ns) / HW_NS_PER_CM, name_of(fault_names, p.fault));
+		if (p.wall_step_ns != 0)
+			std::printf(" wallstep-us=%lld at-us=%llu", static_cast<long long>(p.wall_step_ns / 1000),
+				    static_cast<unsigned long long>(p.wall_at_ns / 1000));
+		uint32_t stalls = hw_ranger_stall_pulses(b, pin);
+		if (stalls != 0)
+			std::printf(" stall-us=%u at-us=%u pulses=%u", p.stall_us, p.stall_at_us, stalls);
 		break;
+	}
 	case HW_DEV_ECHO:
 		std::printf(" trigger-pin=%d", p.peer);
 		break;

@@ -92,6 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct NumberCase {
 	std::vector<std::string> args;
 	std::string error; // empty: accepted
+	bool virtual_time = false;
 };
 
 void PrintTo(const NumberCase &c, std::ostream *os)
@@ -113,7 +114,7 @@ NumberCase pin_case(const std::string &text, bool ok)
 
 NumberCase step_case(const std::string &text, bool ok)
 {
-	return {{"clock", "virtual", text}, ok ? "" : bad("step", text, "whole nanoseconds from 1 to 10000000")};
+	return {{"clock", "virtual", text}, ok ? "" : bad("step", text, "whole nanoseconds from 50 to 10000")};
 }
 
 NumberCase wallstep_case(const std::string &text, bool ok)
@@ -127,6 +128,15 @@ NumberCase at_case(const std::string &text, bool ok)
 {
 	return {{"ranger", "4", "wallstep", "-5", "at", text},
 		ok ? "" : bad("echo time", text, "whole microseconds from 0 to 1000000")};
+}
+
+// A stall's numbers, on a board in virtual time.
+NumberCase stall_case(const std::string &what, std::vector<std::string> args, const std::string &bad_text,
+		      const std::string &rule)
+{
+	std::vector<std::string> all = {"ranger", "4", "stall"};
+	all.insert(all.end(), args.begin(), args.end());
+	return {all, rule.empty() ? "" : bad(what, bad_text, rule), true};
 }
 
 NumberCase distance_case(const std::string &text, bool ok)
@@ -146,6 +156,8 @@ class Number : public ControlTool, public ::testing::WithParamInterface<NumberCa
 TEST_P(Number, IsReadByOneRule)
 {
 	sim({"attach", "ranger", "4", "5", "echo", "1000"});
+	if (GetParam().virtual_time)
+		sim({"clock", "virtual"});
 	std::string before = board_bytes();
 	Outcome o = tool("hw_sim", GetParam().args);
 	if (GetParam().error.empty()) {
@@ -165,19 +177,26 @@ INSTANTIATE_TEST_SUITE_P(
 	pin_case("0", true), pin_case("31", true), pin_case("-0", true), pin_case("+7", true), pin_case("32", false),
 	pin_case("-1", false), pin_case("", false), pin_case("+", false), pin_case(" 3", false), pin_case("3 ", false),
 	pin_case("0x1", false), pin_case("3.0", false), pin_case("99999999999999999999999", false),
-	step_case("1", true), step_case("10000000", true), step_case("0", false), step_case("10000001", false),
-	step_case("1e3", false), wallstep_case("-1000000000000", true), wallstep_case("1000000000000", true),
-	wallstep_case("-1000000000001", false), wallstep_case("1000000000001", false), wallstep_case("0", false),
-	wallstep_case("-0", false), wallstep_case("-9223372036854775808", false),
-	wallstep_case("9223372036854775808", false), at_case("0", true), at_case("1000000", true), at_case("-1", false),
-	at_case("1000001", false), distance_case("0.001", true), distance_case("1000", true),
-	distance_case("1000.000", true), distance_case("0", false), distance_case("0.0009", false),
-	distance_case("1000.001", false), distance_case("1e-10", false), distance_case("1e2", false),
-	distance_case("0x10", false), distance_case(".", false), distance_case(".5", false), distance_case("5.", false),
-	distance_case("-5", false), distance_case("", false), distance_case("inf", false), distance_case("nan", false),
-	echo_case("0.001", true), echo_case("1000000", true), echo_case("+1.5", true), echo_case("0", false),
-	echo_case("0.0001", false), echo_case("1000000.001", false), echo_case("1e3", false), echo_case("\t1", false),
-	echo_case("1,5", false), echo_case("18446744073709551617", false)),
+	step_case("50", true), step_case("10000", true), step_case("49", false), step_case("10001", false),
+	step_case("0", false), step_case("1e3", false), wallstep_case("-1000000000000", true),
+	wallstep_case("1000000000000", true), wallstep_case("-1000000000001", false),
+	wallstep_case("1000000000001", false), wallstep_case("0", false), wallstep_case("-0", false),
+	wallstep_case("-9223372036854775808", false), wallstep_case("9223372036854775808", false), at_case("0", true),
+	at_case("1000000", true), at_case("-1", false), at_case("1000001", false), distance_case("0.001", true),
+	distance_case("1000", true), distance_case("1000.000", true), distance_case("0", false),
+	distance_case("0.0009", false), distance_case("1000.001", false), distance_case("1e-10", false),
+	distance_case("1e2", false), distance_case("0x10", false), distance_case(".", false),
+	distance_case(".5", false), distance_case("5.", false), distance_case("-5", false), distance_case("", false),
+	distance_case("inf", false), distance_case("nan", false), echo_case("0.001", true), echo_case("1000000", true),
+	echo_case("+1.5", true), echo_case("0", false), echo_case("0.0001", false), echo_case("1000000.001", false),
+	echo_case("1e3", false), echo_case("\t1", false), echo_case("1,5", false),
+	echo_case("18446744073709551617", false), stall_case("stall", {"1", "at", "0"}, "", ""),
+	stall_case("stall", {"1000000", "at", "1000000", "pulses", "1000"}, "", ""),
+	stall_case("stall", {"0", "at", "0"}, "0", "whole microseconds from 1 to 1000000"),
+	stall_case("stall", {"1000001", "at", "0"}, "1000001", "whole microseconds from 1 to 1000000"),
+	stall_case("stall time", {"5", "at", "1000001"}, "1000001", "whole microseconds from 0 to 1000000"),
+	stall_case("pulse count", {"5", "at", "0", "pulses", "0"}, "0", "a whole number from 1 to 1000"),
+	stall_case("pulse count", {"5", "at", "0", "pulses", "1001"}, "1001", "a whole number from 1 to 1000")),
     [](const auto &p) {
 	    std::string words;
 	    for (const auto &a : p.param.args)
@@ -204,8 +223,9 @@ TEST_F(ControlTool, NumbersAreStoredExactly)
 	sim({"ranger", "4", "wallstep", "-1000000000000", "at", "1000000"});
 	EXPECT_EQ(word(pin_offset(4, offsetof(hw_pin, wall_step_ns))), -1000000000000000LL);
 	EXPECT_EQ(word(pin_offset(4, offsetof(hw_pin, wall_at_ns))), 1000000000);
-	sim({"clock", "virtual", "10000000"});
-	EXPECT_EQ(word(offsetof(hw_board, step_ns)), 10000000);
+	sim({"ranger", "4", "echo", "1000"}); // an echo must outlast the step
+	sim({"clock", "virtual", "10000"});
+	EXPECT_EQ(word(offsetof(hw_board, step_ns)), 10000);
 }
 
 // help, -h and --help print the one list of commands; output that cannot be
@@ -244,7 +264,7 @@ TEST_F(ControlTool, RangerAndSensorShowTheirWiring)
 {
 	sim({"attach", "ranger", "4", "5", "distance", "100"});
 	EXPECT_EQ(pin(4), "4 mode=input pull=down drive=0 level=0 device=ranger-trigger echo-pin=5 "
-			  "echo-us=5882.353 fault=none");
+			  "echo-us=5882.353 distance-cm=100.00 fault=none");
 	EXPECT_EQ(pin(5), "5 mode=input pull=down drive=0 level=0 device=ranger-echo trigger-pin=4");
 	sim({"attach", "sensor", "5", "high"});
 	EXPECT_EQ(pin(4), "4 mode=input pull=down drive=0 level=0 device=none") << "a ranger goes whole";

@@ -1,8 +1,13 @@
 // hw_range against a ranger on the simulated board, in virtual time: every
 // figure here is exact.  The real-time readings are in realtime_test.cpp.
 
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +101,229 @@ TEST_F(Range, PinPastTheBoardIsNoRangerAndSaysSo)
 	EXPECT_EQ(o.out, "");
 	EXPECT_EQ(o.status, 0);
 	EXPECT_EQ(o.err, "wiringPi-sim: digitalWrite: pin 2147483647 is not on the board (0-31); ignored\n");
+}
+
+// The trigger pulses of a run, as its trace shows them: when each rose and
+// when it ended, in board time.
+struct Pulse {
+	uint64_t rose = 0, ended = 0;
+};
+
+class RangeTraced : public Range {
+protected:
+	// hw_range, its GPIO calls traced; pulses gets the trigger pulses it sent.
+	Outcome measure_traced(std::vector<Pulse> &pulses)
+	{
+		std::string trace = dir_ + "/trace";
+		std::vector<std::string> argv = launcher();
+		argv.push_back(tool_path("hw_range"));
+		argv.insert(argv.end(), {std::to_string(trigger), std::to_string(echo)});
+		Outcome o = run(argv, {board_env(board_), "HW_SIM_TRACE=" + trace}, default_timeout);
+		const std::string high = "digitalWrite(" + std::to_string(trigger) + ", 1)";
+		const std::string low = "digitalWrite(" + std::to_string(trigger) + ", 0)";
+		std::ifstream in(trace);
+		bool up = false;
+		for (std::string line; std::getline(in, line);) {
+			uint64_t t = 0;
+			int used = 0;
+			if (std::sscanf(line.c_str(), "wiringPi-sim: trace t=%" SCNu64 " %n", &t, &used) != 1 ||
+			    used == 0) {
+				ADD_FAILURE() << "not a trace line: " << line;
+				continue;
+			}
+			std::string call = line.substr(static_cast<std::size_t>(used));
+			if (call == high && !up)
+				pulses.push_back(Pulse{t, 0});
+			else if (call == low && up)
+				pulses.back().ended = t;
+			up = call == high || (up && call != low);
+		}
+		return o;
+	}
+
+	// Each pulse after the first leaves once the echoes of the last have
+	// died away: 60 ms from one pulse's end to the next's.
+	static void expect_pulses_apart(const std::vector<Pulse> &pulses)
+	{
+		for (std::size_t i = 1; i < pulses.size(); i++) {
+			EXPECT_GE(pulses[i].ended - pulses[i - 1].ended, 60000000u) << "pulse " << i;
+			EXPECT_LT(pulses[i].ended - pulses[i - 1].ended, 61000000u)
+			    << "pulse " << i << " waited too long";
+		}
+	}
+};
+
+struct StallCase {
+	const char *name;
+	std::vector<std::string> stall; // after `hw_sim ranger 4 stall`
+	const char *out;
+	int status;
+	std::size_t pulses;
+};
+
+void PrintTo(const StallCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class RangeStall : public RangeTraced, public ::testing::WithParamInterface<StallCase> {};
+
+// The echo rises 200 us after the pulse ends (on the microsecond after) and
+// falls 1000 us later: a stall that keeps a poll from an edge for more than
+// 29 us spoils that pulse's reading, and only that pulse's.
+TEST_P(RangeStall, ReadsAgainOnlyWhenAnEdgeWasSeenLate)
+{
+	const StallCase &c = GetParam();
+	// 1 us steps: edges seen within 2 us, and a traced run short enough not
+	// to keep other tests' runs from the measurement lock they all share.
+	wire("1000", "1000");
+	std::vector<std::string> arm = {"ranger", std::to_string(trigger), "stall"};
+	arm.insert(arm.end(), c.stall.begin(), c.stall.end());
+	sim(arm);
+	std::vector<Pulse> pulses;
+	Outcome o = measure_traced(pulses);
+	EXPECT_EQ(o.out, c.out);
+	EXPECT_EQ(o.status, c.status);
+	EXPECT_EQ(o.err, "");
+	EXPECT_EQ(pulses.size(), c.pulses);
+	expect_pulses_apart(pulses);
+	EXPECT_EQ(pin(trigger).find("stall-us="), std::string::npos) << "a stall never came: " << pin(trigger);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stalls, RangeStall,
+    ::testing::Values(StallCase{"inside_the_echo", {"300", "at", "600"}, "17\n", 17, 1},
+		      StallCase{"across_the_fall", {"500", "at", "1100"}, "17\n", 17, 2},
+		      StallCase{"across_the_rise", {"500", "at", "100"}, "17\n", 17, 2},
+		      StallCase{"before_the_first_poll", {"500", "at", "0"}, "17\n", 17, 2},
+		      StallCase{"gap_of_20us_over_the_fall", {"20", "at", "1190"}, "17\n", 17, 1},
+		      StallCase{"gap_of_40us_over_the_fall", {"40", "at", "1180"}, "17\n", 17, 2},
+		      StallCase{"two_pulses_then_a_sound_one", {"500", "at", "1100", "pulses", "2"}, "17\n", 17, 3},
+		      StallCase{"every_pulse", {"500", "at", "1100", "pulses", "3"}, "", 0, 3},
+		      // Waiting for the rise past its bound: the run ends, no pulse more.
+		      StallCase{"past_the_bound", {"150000", "at", "100"}, "", 0, 1}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+class RangeBoundPulses : public RangeTraced, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(RangeBoundPulses, BoundEndsTheRunAfterOnePulse)
+{
+	// The longest step: a bound is 10,000 polls traced, not a million, and
+	// the run holds the measurement lock that every other test's runs share.
+	wire("1000", "10000");
+	sim(GetParam().setup);
+	std::vector<Pulse> pulses;
+	Outcome o = measure_traced(pulses);
+	EXPECT_EQ(o.out, "");
+	EXPECT_EQ(o.status, 0);
+	EXPECT_EQ(pulses.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RangeBoundPulses, ::testing::Values(ranger_faults[0], ranger_faults[1]),
+			 [](const auto &p) { return std::string(p.param.name); });
+
+struct RepeatCase {
+	const char *setting, *value; // hw_sim ranger 4 SETTING VALUE
+	const char *out;
+	int status;
+};
+
+void PrintTo(const RepeatCase &c, std::ostream *os)
+{
+	*os << c.setting << " " << c.value;
+}
+
+class RangeRepeat : public Range, public ::testing::WithParamInterface<RepeatCase> {};
+
+// Each run leaves the board's clock elsewhere within a microsecond; the
+// reading must not follow it.
+TEST_P(RangeRepeat, SameRangerReadsTheSameEveryTime)
+{
+	const RepeatCase &c = GetParam();
+	wire("1000");
+	sim({"ranger", std::to_string(trigger), c.setting, c.value});
+	for (int run = 0; run < 5; run++) {
+		Outcome o = measure();
+		EXPECT_EQ(o.out, c.out) << "run " << run;
+		EXPECT_EQ(o.status, c.status) << "run " << run;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, RangeRepeat,
+			 ::testing::Values(RepeatCase{"distance", "100", "100\n", 99}, // 5882.353 us
+					   RepeatCase{"echo", "29.5", "0\n", 0}),
+			 [](const auto &p) {
+				 return case_name(p.index, std::string(p.param.setting) + "_" + p.param.value);
+			 });
+
+struct StepCase {
+	const char *step_ns, *echo_us, *out;
+	int status;
+};
+
+void PrintTo(const StepCase &c, std::ostream *os)
+{
+	*os << "step " << c.step_ns << " ns, echo " << c.echo_us << " us";
+}
+
+class RangeStep : public Range, public ::testing::WithParamInterface<StepCase> {};
+
+// At either end of the step's range a ranger reads, its shortest echo too.
+TEST_P(RangeStep, EveryEchoReadsAtEveryStep)
+{
+	wire(GetParam().echo_us, GetParam().step_ns);
+	Outcome o = measure();
+	EXPECT_EQ(o.out, GetParam().out);
+	EXPECT_EQ(o.status, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RangeStep,
+    ::testing::Values(StepCase{"10000", "5882.353", "100\n", 100}, StepCase{"10000", "10.001", "0\n", 0},
+		      StepCase{"10000", "100000", "1700\n", 164}, StepCase{"50", "0.051", "0\n", 0},
+		      StepCase{"50", "29", "0\n", 0}, StepCase{"50", "30", "1\n", 0}),
+    [](const auto &p) {
+	    return case_name(p.index, std::string("step_") + p.param.step_ns + "_echo_" + p.param.echo_us);
+    });
+
+TEST_F(Range, StepOutsideItsRangeOrNoShorterThanAnEchoIsRefused)
+{
+	wire("0.3");
+	const std::string before = board_bytes();
+	struct Refused {
+		std::vector<std::string> args;
+		int status;
+		const char *says;
+	};
+	for (const Refused &r :
+	     {Refused{{"clock", "virtual", "49"}, 2, "hw_sim: bad step '49': whole nanoseconds from 50 to 10000"},
+	      Refused{{"clock", "virtual", "10001"}, 2, "hw_sim: bad step '10001'"},
+	      Refused{{"clock", "virtual", "300"}, 1, "hw_sim: pin 4's echo of 0.300 us does not outlast"},
+	      Refused{{"ranger", "4", "echo", "0.1"}, 1, "hw_sim: an echo of 0.100 us does not outlast"},
+	      Refused{{"attach", "ranger", "6", "7", "echo", "0.05"}, 1, "hw_sim: an echo of 0.050 us"}}) {
+		Outcome o = tool("hw_sim", r.args);
+		EXPECT_EQ(o.status, r.status) << r.args[0];
+		EXPECT_EQ(o.err.rfind(r.says, 0), 0u) << o.err;
+		EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+		EXPECT_EQ(board_bytes(), before) << o.err;
+	}
+}
+
+TEST_F(Range, ShowsTheDistanceAndWhatIsArmed)
+{
+	wire("1000");
+	sim({"ranger", "4", "wallstep", "-1000000", "at", "500"});
+	sim({"ranger", "4", "stall", "500", "at", "1100", "pulses", "2"});
+	EXPECT_EQ(pin(trigger), "4 mode=output pull=down drive=0 level=0 device=ranger-trigger echo-pin=5 "
+				"echo-us=1000.000 distance-cm=17.00 fault=none wallstep-us=-1000000 at-us=500 "
+				"stall-us=500 at-us=1100 pulses=2");
+	sim({"ranger", "4", "distance", "100"});
+	EXPECT_EQ(field(trigger, "distance-cm"), "100.00");
+	// A stall is for virtual time.
+	sim({"clock", "real"});
+	Outcome o = tool("hw_sim", {"ranger", "4", "stall", "500", "at", "0"});
+	EXPECT_EQ(o.status, 1);
+	EXPECT_EQ(o.err, "hw_sim: a stall is in virtual time (hw_sim clock virtual)\n");
 }
 
 } // namespace

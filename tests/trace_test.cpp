@@ -95,9 +95,10 @@ TEST_F(Trace, VirtualTimeGivesEachCallItsBoardTime)
 	for (std::size_t i = 0; i < start.size(); i++)
 		EXPECT_EQ(lines[i], start[i]) << "line " << i;
 
-	// Then the echo polled, call by call: low until 200 us after the pulse,
-	// high for its 1000 us, and one low read that ends it.
-	const uint64_t rise = 1000010500 + 200000, fall = rise + 1000000;
+	// Then the echo polled, call by call: low until the first whole
+	// microsecond 200 us after the pulse, high for its 1000 us, and one low
+	// read that ends it.
+	const uint64_t rise = 1000211000, fall = rise + 1000000;
 	uint64_t t = 1000010500;
 	std::size_t i = start.size();
 	for (; i < lines.size(); i++) {
