@@ -32,7 +32,7 @@ static constexpr int64_t edge_limit_ns = 29000;
 // A reading lost that way is taken again, but only once the module's echoes
 // have died away, which makers give as 60 ms from one pulse to the next.
 static constexpr int pulses = 3;
-static constexpr int32_t pulse_gap_us = 60000;
+static constexpr int64_t pulse_gap_ns = 60000000;
 
 // Above every ordinary task and the lowest real-time ones, below the kernel's
 // threaded interrupt handlers (50): the interrupts that keep the clock and
@@ -168,10 +168,11 @@ int main(int argc, char *argv[])
 	timespec pulse_end = {}, now;
 	for (int pulse = 0; pulse < pulses && got == Echo::disturbed; pulse++) {
 		if (pulse > 0) {
+			// In nanoseconds, rounded up: the gap is a floor, not a target.
 			clock_gettime(CLOCK_MONOTONIC, &now);
-			int32_t since = static_cast<int32_t>(micros(now) - micros(pulse_end));
-			if (since < pulse_gap_us)
-				delayMicroseconds(static_cast<unsigned>(pulse_gap_us - since));
+			int64_t left_ns = pulse_gap_ns - nanos_between(pulse_end, now);
+			if (left_ns > 0)
+				delayMicroseconds(static_cast<unsigned>((left_ns + 999) / 1000));
 		}
 		got = ping(trigger, echo, pulse_end, elapsed);
 	}

@@ -142,12 +142,12 @@ protected:
 	}
 
 	// Each pulse after the first leaves once the echoes of the last have
-	// died away: 60 ms from one pulse's end to the next's.
+	// died away: it rises at least 60 ms after the last one ended.
 	static void expect_pulses_apart(const std::vector<Pulse> &pulses)
 	{
 		for (std::size_t i = 1; i < pulses.size(); i++) {
-			EXPECT_GE(pulses[i].ended - pulses[i - 1].ended, 60000000u) << "pulse " << i;
-			EXPECT_LT(pulses[i].ended - pulses[i - 1].ended, 61000000u)
+			EXPECT_GE(pulses[i].rose - pulses[i - 1].ended, 60000000u) << "pulse " << i;
+			EXPECT_LT(pulses[i].rose - pulses[i - 1].ended, 61000000u)
 			    << "pulse " << i << " waited too long";
 		}
 	}
@@ -203,6 +203,19 @@ INSTANTIATE_TEST_SUITE_P(
 		      // Waiting for the rise past its bound: the run ends, no pulse more.
 		      StallCase{"past_the_bound", {"150000", "at", "100"}, "", 0, 1}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// The stalls above are timed at 1 us steps; the gap before a new pulse holds
+// at the default step too, where GPIO calls fall within microseconds.
+TEST_F(RangeTraced, PulseAfterALateEdgeWaitsTheWholeGapAtTheDefaultStep)
+{
+	wire("1000");
+	sim({"ranger", std::to_string(trigger), "stall", "500", "at", "1100"});
+	std::vector<Pulse> pulses;
+	Outcome o = measure_traced(pulses);
+	EXPECT_EQ(o.out, "17\n");
+	ASSERT_EQ(pulses.size(), 2u);
+	expect_pulses_apart(pulses);
+}
 
 class RangeBoundPulses : public RangeTraced, public ::testing::WithParamInterface<Fault> {};
 
