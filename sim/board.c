@@ -134,8 +134,9 @@ static int lock_bounded(int fd, int op)
 static void lock_error(const char *path, char *err, size_t errlen)
 {
 	if (errno == EWOULDBLOCK)
-		set_error(err, errlen, "%s: board busy: another program has held it locked for %d s; not waiting longer",
-			  path, LOCK_WAIT_MS / 1000);
+		set_error(err, errlen,
+			  "%s: board busy: another program has held it locked for %d s; not waiting longer", path,
+			  LOCK_WAIT_MS / 1000);
 	else
 		set_error(err, errlen, "%s: cannot lock: %s", path, strerror(errno));
 }
@@ -258,8 +259,8 @@ static int fit_for_board(int fd, const char *path, struct stat *st, char *err, s
 		return -1;
 	}
 	if (st->st_uid != geteuid()) {
-		set_error(err, errlen, "%s: owned by uid %u, not by this user (uid %u); a board must be one's own", path,
-			  (unsigned)st->st_uid, (unsigned)geteuid());
+		set_error(err, errlen, "%s: owned by uid %u, not by this user (uid %u); a board must be one's own",
+			  path, (unsigned)st->st_uid, (unsigned)geteuid());
 		return -1;
 	}
 	if (st->st_mode & (S_IWGRP | S_IWOTH)) {

@@ -295,15 +295,22 @@ TEST_P(KilledWriter, NeverDamagesTheBoardNorLeavesAFileBehind)
 							       {"hw_sim", "reset"}};
 	// A mount namespace of its own with /proc gone; unshare and sh exec the
 	// tool, so the kill lands on it.
-	const std::vector<std::string> hide_proc = {"unshare", "-m", "sh", "-c", "umount -l /proc && exec \"$@\"", "sh"};
+	const std::vector<std::string> hide_proc = {"unshare", "-m", "sh", "-c", "umount -l /proc && exec \"$@\"",
+						    "sh"};
 	auto argv_of = [&](const std::string &name, const std::vector<std::string> &args) {
 		std::vector<std::string> argv = no_proc ? hide_proc : std::vector<std::string>{};
 		for (const auto &w : command(name, args))
 			argv.push_back(w);
 		return argv;
 	};
-	if (no_proc && run(argv_of("hw_sim", {"path"}), {board_env(board_)}, default_timeout).status != 0)
-		GTEST_SKIP() << "cannot hide /proc here";
+	// Kills spread over the whole run: hiding /proc costs some milliseconds first.
+	long spread_us = launcher().empty() ? 3000 : 30000;
+	if (no_proc) {
+		Outcome probe = run(argv_of("hw_sim", {"path"}), {board_env(board_)}, default_timeout);
+		if (probe.status != 0)
+			GTEST_SKIP() << "cannot hide /proc here";
+		spread_us += 1000 * static_cast<long>(probe.took.count());
+	}
 	std::mt19937 rng(12345);
 	int killed = 0;
 	for (int i = 0; i < rounds; i++) {
@@ -311,7 +318,7 @@ TEST_P(KilledWriter, NeverDamagesTheBoardNorLeavesAFileBehind)
 			fs::remove(board_); // a board being made, too
 		const auto &w = writers[rng() % writers.size()];
 		Process p(argv_of(w[0], {w.begin() + 1, w.end()}), {board_env(board_)});
-		std::this_thread::sleep_for(std::chrono::microseconds(rng() % (launcher().empty() ? 3000 : 30000)));
+		std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<unsigned long>(spread_us)));
 		p.kill_now();
 		Outcome o = p.wait(default_timeout);
 		killed += o.signal == SIGKILL;

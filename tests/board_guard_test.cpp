@@ -82,8 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
 		      Closed{"hw_sim", {"sensor", "7", "high"}, "2>&-", true},
 		      Closed{"hw_sim", {"attach", "light", "1"}, "<&- >&- 2>&-", false},
 		      Closed{"hw_sim", {"reset"}, "<&- >&- 2>&-", false},
-		      Closed{"hw_switch", {"3", "1"}, "<&- >&- 2>&-", false},
-		      Closed{"hw_level", {"3"}, ">&-", true}, Closed{"hw_sense", {"x"}, "2>&-", true}),
+		      Closed{"hw_switch", {"3", "1"}, "<&- >&- 2>&-", false}, Closed{"hw_level", {"3"}, ">&-", true},
+		      Closed{"hw_sense", {"x"}, "2>&-", true}),
     [](const auto &p) { return case_name(p.index, std::string(p.param.tool) + "_" + p.param.redirection); });
 
 TEST_F(Guard, ResetAndToolsNeverWriteAFileThatIsNoBoard)
@@ -93,7 +93,7 @@ TEST_F(Guard, ResetAndToolsNeverWriteAFileThatIsNoBoard)
 	write_file(board_, "");
 	for (const char *name : {"hw_sim", "hw_switch"}) {
 		Outcome o = tool(name, name == std::string("hw_sim") ? std::vector<std::string>{"reset"}
-								      : std::vector<std::string>{"3", "1"});
+								     : std::vector<std::string>{"3", "1"});
 		EXPECT_EQ(o.status, 1) << name;
 		EXPECT_EQ(lines(o.err), 1) << o.err;
 		EXPECT_NE(o.err.find(board_ + ": not a board file"), std::string::npos) << o.err;
@@ -141,21 +141,19 @@ TEST_P(HeldLock, IsWaitedForABoundedTimeThenRefusedInOneLine)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Locks, HeldLock,
-			 ::testing::Values(Held{LOCK_EX, "hw_switch", {"3", "0"}, 1},
-					   Held{LOCK_EX, "hw_sim", {"set", "3", "drive", "0"}, 1},
-					   Held{LOCK_EX, "hw_sim", {"reset"}, 1},
-					   Held{LOCK_EX, "hw_sim", {"attach", "light", "1"}, 1},
-					   Held{LOCK_EX, "hw_sim", {"show"}, 0},
-					   Held{LOCK_SH, "hw_sim", {"ranger", "4", "fault", "none"}, 1},
-					   Held{LOCK_SH, "hw_sim", {"reset"}, 1},
-					   Held{LOCK_SH, "hw_switch", {"3", "0"}, 0}),
-			 [](const auto &p) {
-				 std::string name = std::string(p.param.lock == LOCK_EX ? "ex_" : "sh_") + p.param.tool;
-				 for (const auto &a : p.param.args)
-					 name += "_" + a;
-				 return case_name(p.index, name);
-			 });
+INSTANTIATE_TEST_SUITE_P(
+    Locks, HeldLock,
+    ::testing::Values(Held{LOCK_EX, "hw_switch", {"3", "0"}, 1}, Held{LOCK_EX, "hw_sim", {"set", "3", "drive", "0"}, 1},
+		      Held{LOCK_EX, "hw_sim", {"reset"}, 1}, Held{LOCK_EX, "hw_sim", {"attach", "light", "1"}, 1},
+		      Held{LOCK_EX, "hw_sim", {"show"}, 0},
+		      Held{LOCK_SH, "hw_sim", {"ranger", "4", "fault", "none"}, 1},
+		      Held{LOCK_SH, "hw_sim", {"reset"}, 1}, Held{LOCK_SH, "hw_switch", {"3", "0"}, 0}),
+    [](const auto &p) {
+	    std::string name = std::string(p.param.lock == LOCK_EX ? "ex_" : "sh_") + p.param.tool;
+	    for (const auto &a : p.param.args)
+		    name += "_" + a;
+	    return case_name(p.index, name);
+    });
 
 TEST_F(Guard, ToolBlockedOnItsOutputHoldsNoLock)
 {
@@ -291,8 +289,9 @@ TEST_F(Guard, LoadWhileToolsRunKillsNoneAndKeepsTheBoardSound)
 	std::atomic<bool> stop{false};
 	std::atomic<int> runs{0}, signalled{0};
 	std::vector<std::thread> workers;
-	for (const auto &w : {std::vector<std::string>{"hw_range", "4", "5"}, std::vector<std::string>{"hw_switch", "3", "1"},
-			      std::vector<std::string>{"hw_range", "4", "5"}}) {
+	for (const auto &w :
+	     {std::vector<std::string>{"hw_range", "4", "5"}, std::vector<std::string>{"hw_switch", "3", "1"},
+	      std::vector<std::string>{"hw_range", "4", "5"}}) {
 		workers.emplace_back([&, w] {
 			while (!stop) {
 				Outcome o = tool(w[0], {w.begin() + 1, w.end()});
@@ -343,7 +342,10 @@ TEST_P(ForeignBoard, IsRefusedInOneLineAndLeftAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(
     Owners, ForeignBoard,
-    ::testing::Values(Foreign{"other_user", [](const std::string &p) { return chown(p.c_str(), 65534, 65534) == 0 && geteuid() == 0; },
+    ::testing::Values(Foreign{"other_user",
+			      [](const std::string &p) {
+				      return chown(p.c_str(), 65534, 65534) == 0 && geteuid() == 0;
+			      },
 			      "owned by uid 65534"},
 		      Foreign{"group_writable", [](const std::string &p) { return chmod(p.c_str(), 0620) == 0; },
 			      "writable by group or others"},
@@ -367,8 +369,9 @@ TEST_F(Guard, FifoInItsPlaceIsNeverOpened)
 	// A writer waits for the FIFO's reader; the tools must not be it.
 	Process writer({"/bin/sh", "-c", "echo line > \"$0\"", board_}, {});
 	std::this_thread::sleep_for(std::chrono::milliseconds(100));
-	for (const auto &argv : {std::vector<std::string>{"hw_switch", "3", "1"}, std::vector<std::string>{"hw_sim", "reset"},
-				 std::vector<std::string>{"hw_sim", "show"}}) {
+	for (const auto &argv :
+	     {std::vector<std::string>{"hw_switch", "3", "1"}, std::vector<std::string>{"hw_sim", "reset"},
+	      std::vector<std::string>{"hw_sim", "show"}}) {
 		Outcome o = tool(argv[0], {argv.begin() + 1, argv.end()});
 		EXPECT_EQ(o.status, 1);
 		EXPECT_NE(o.err.find(board_ + ": not a regular file"), std::string::npos) << o.err;
@@ -384,16 +387,60 @@ TEST_F(Guard, FifoInItsPlaceIsNeverOpened)
 	writer.wait(default_timeout);
 }
 
+// Where no unnamed file can be made (no /proc; an emulator), a board is
+// written beside its place first; a killed maker's file is found by the
+// next maker, which can lock it, and removed.  A locked one is a maker at
+// work: waited for, a bounded time.
+class NamedMaker : public Guard, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NamedMaker, RemovesAKilledMakersFileAndWaitsForALiveOne)
+{
+	const bool live = GetParam();
+	if (launcher().empty() && geteuid() != 0)
+		GTEST_SKIP() << "hiding /proc needs root";
+	std::string tmp = board_ + ".hw-new";
+	write_file(tmp, "");
+	int fd = open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	if (live) {
+		ASSERT_EQ(flock(fd, LOCK_EX), 0);
+	}
+	std::vector<std::string> argv = {"unshare", "-m", "sh", "-c", "umount -l /proc && exec \"$@\"", "sh"};
+	if (!launcher().empty())
+		argv.clear();
+	for (const auto &w : command("hw_sim", {"show"}))
+		argv.push_back(w);
+	Outcome o = run_on_board(argv);
+	close(fd);
+	if (o.err.find("unshare") != std::string::npos || o.err.find("umount") != std::string::npos)
+		GTEST_SKIP() << "cannot hide /proc here: " << o.err;
+	if (live) {
+		EXPECT_EQ(o.status, 1);
+		EXPECT_EQ(o.err, "hw_sim: " + board_ +
+				     ": cannot create board: another program is making it and does not finish\n");
+		EXPECT_TRUE(fs::exists(tmp));
+		EXPECT_FALSE(board_exists());
+	} else {
+		EXPECT_EQ(o.status, 0) << o.err;
+		EXPECT_FALSE(fs::exists(tmp));
+		expect_sound();
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Makers, NamedMaker, ::testing::Bool(),
+			 [](const auto &p) { return std::string(p.param ? "live" : "killed"); });
+
 // Control bytes in a path or a word stay escaped: every refusal is one line.
 TEST_F(Guard, ControlBytesInMessagesAreEscaped)
 {
-	for (const std::string &name : {std::string("a\nb"), std::string("a\tb"), std::string("a\x01"
-											     "b")}) {
+	for (const std::string &name : {std::string("a\nb"), std::string("a\tb"),
+					std::string("a\x01"
+						    "b")}) {
 		board_ = dir_ + "/" + name + "/board";
 		std::string shown = name[1] == '\n' ? "a\\nb" : name[1] == '\t' ? "a\\tb" : "a\\x01b";
-		for (const auto &argv : {std::vector<std::string>{"hw_switch", "3", "1"},
-					 std::vector<std::string>{"hw_sim", "reset"},
-					 std::vector<std::string>{"hw_sim", "show", name}}) {
+		for (const auto &argv :
+		     {std::vector<std::string>{"hw_switch", "3", "1"}, std::vector<std::string>{"hw_sim", "reset"},
+		      std::vector<std::string>{"hw_sim", "show", name}}) {
 			Outcome o = tool(argv[0], {argv.begin() + 1, argv.end()});
 			EXPECT_EQ(o.status, argv.size() == 3 && argv[1] == "show" ? 2 : 1) << o.err;
 			EXPECT_EQ(lines(o.err), 1) << o.err;
