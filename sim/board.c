@@ -67,7 +67,7 @@ size_t hw_escape(char *dst, size_t len, const char *src)
 		char e[5] = {(char)*p, 0, 0, 0, 0};
 		if (*p == '\n' || *p == '\t' || *p == '\r') {
 			e[0] = '\\';
-			e[1] = *p == '\n' ? 'n' : *p == '\t' ? 't' : 'r';
+			e[1] = (char)(*p == '\n' ? 'n' : *p == '\t' ? 't' : 'r');
 		} else if (*p < 0x20 || *p == 0x7f) {
 			e[0] = '\\';
 			e[1] = 'x';
@@ -738,7 +738,13 @@ int hw_board_save(const char *path, const char *file, char *err, size_t errlen)
 
 	if (lstat(file, &ls) == 0) {
 		char head[sizeof board_magic];
+		struct stat bs;
 		int old;
+		if (lstat(path, &bs) == 0 && bs.st_dev == ls.st_dev && bs.st_ino == ls.st_ino) {
+			/* Renamed over, the board would go from under the programs using it. */
+			set_error(err, errlen, "%s: is the board itself; not replacing it", file);
+			return -1;
+		}
 		if (!S_ISREG(ls.st_mode)) {
 			set_error(err, errlen, "%s: not a regular file; not replacing it", file);
 			return -1;

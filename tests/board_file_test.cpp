@@ -303,12 +303,13 @@ TEST_P(KilledWriter, NeverDamagesTheBoardNorLeavesAFileBehind)
 			argv.push_back(w);
 		return argv;
 	};
+	const std::vector<std::string> env = {board_env(board_)};
 	// Kills spread over the whole run: hiding /proc costs some milliseconds first.
 	long spread_us = launcher().empty() ? 3000 : 30000;
 	if (no_proc) {
-		Outcome probe = run(argv_of("hw_sim", {"path"}), {board_env(board_)}, default_timeout);
+		Outcome probe = run(argv_of("hw_sim", {"path"}), env, default_timeout);
 		if (probe.status != 0)
-			GTEST_SKIP() << "cannot hide /proc here";
+			GTEST_SKIP() << "cannot run without /proc here (a sanitizer needs it)";
 		spread_us += 1000 * static_cast<long>(probe.took.count());
 	}
 	std::mt19937 rng(12345);
@@ -317,7 +318,7 @@ TEST_P(KilledWriter, NeverDamagesTheBoardNorLeavesAFileBehind)
 		if (i % 4 == 0)
 			fs::remove(board_); // a board being made, too
 		const auto &w = writers[rng() % writers.size()];
-		Process p(argv_of(w[0], {w.begin() + 1, w.end()}), {board_env(board_)});
+		Process p(argv_of(w[0], {w.begin() + 1, w.end()}), env);
 		std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<unsigned long>(spread_us)));
 		p.kill_now();
 		Outcome o = p.wait(default_timeout);
@@ -325,7 +326,7 @@ TEST_P(KilledWriter, NeverDamagesTheBoardNorLeavesAFileBehind)
 
 		// The next program that makes or opens the board finds it sound, or
 		// makes it, and removes what a killed maker left.
-		Outcome shown = run(argv_of("hw_sim", {"show"}), {board_env(board_)}, default_timeout);
+		Outcome shown = run(argv_of("hw_sim", {"show"}), env, default_timeout);
 		ASSERT_EQ(shown.status, 0) << "after killing " << w[0] << " " << w[1] << ": " << shown.err;
 		ASSERT_EQ(tool("hw_level", {"3"}).status, 0);
 		for (const auto &e : fs::directory_iterator(dir_))

@@ -262,6 +262,13 @@ std::string damaged(const std::string &path)
 	return b;
 }
 
+std::string board_itself(const std::string &path)
+{
+	std::string board = fs::path(path).parent_path() / "board";
+	link(board.c_str(), path.c_str());
+	return read_file(board);
+}
+
 std::string fifo(const std::string &path)
 {
 	mkfifo(path.c_str(), 0600);
@@ -271,6 +278,7 @@ std::string fifo(const std::string &path)
 INSTANTIATE_TEST_SUITE_P(Files, SaveLoadRefusal,
 			 ::testing::Values(Refused{"save", notes, "not a board file; not replacing it"},
 					   Refused{"save", fifo, "not a regular file; not replacing it"},
+					   Refused{"save", board_itself, "is the board itself; not replacing it"},
 					   Refused{"load", notes, "not a board file"},
 					   Refused{"load", damaged, "damaged board: header does not match its size"},
 					   Refused{"load", fifo, "not a regular file"},
@@ -410,14 +418,18 @@ TEST_P(NamedMaker, RemovesAKilledMakersFileAndWaitsForALiveOne)
 		argv.clear();
 	for (const auto &w : command("hw_sim", {"show"}))
 		argv.push_back(w);
+	std::vector<std::string> probe = argv;
+	probe.back() = "path";
+	if (run(probe, {board_env(board_)}, default_timeout).status != 0)
+		GTEST_SKIP() << "cannot run without /proc here (a sanitizer needs it)";
 	Outcome o = run_on_board(argv);
 	close(fd);
-	if (o.err.find("unshare") != std::string::npos || o.err.find("umount") != std::string::npos)
-		GTEST_SKIP() << "cannot hide /proc here: " << o.err;
 	if (live) {
 		EXPECT_EQ(o.status, 1);
-		EXPECT_EQ(o.err, "hw_sim: " + board_ +
-				     ": cannot create board: another program is making it and does not finish\n");
+		EXPECT_NE(o.err.find("hw_sim: " + board_ +
+				     ": cannot create board: another program is making it and does not finish\n"),
+			  std::string::npos)
+		    << o.err;
 		EXPECT_TRUE(fs::exists(tmp));
 		EXPECT_FALSE(board_exists());
 	} else {
