@@ -212,9 +212,9 @@ static const char *damage(const struct hw_board *b, int *where)
 }
 
 /* File systems whose files are the kernel's, or a device's: never a board, never written. */
-static int pseudo_fs(long type)
+static int pseudo_fs(uint32_t type)
 {
-	static const long pseudo[] = {
+	static const uint32_t pseudo[] = {
 	    0x9fa0,     /* proc */
 	    0x62656572, /* sysfs */
 	    0x64626720, /* debugfs */
@@ -236,7 +236,7 @@ static int pseudo_fs(long type)
 	    0x534f434b, /* sockfs */
 	};
 	for (size_t i = 0; i < sizeof pseudo / sizeof pseudo[0]; i++)
-		if ((unsigned long)type == (unsigned long)pseudo[i])
+		if (type == pseudo[i])
 			return 1;
 	return 0;
 }
@@ -254,7 +254,7 @@ static int fit_for_board(int fd, const char *path, struct stat *st, char *err, s
 		set_error(err, errlen, "%s: %s", path, strerror(errno));
 		return -1;
 	}
-	if (!S_ISREG(st->st_mode) || pseudo_fs((long)fs.f_type)) {
+	if (!S_ISREG(st->st_mode) || pseudo_fs((uint32_t)fs.f_type)) {
 		set_error(err, errlen, "%s: not a regular file", path);
 		return -1;
 	}
