@@ -282,8 +282,8 @@ class KilledWriter : public Faults, public ::testing::WithParamInterface<bool> {
 TEST_P(KilledWriter, NeverDamagesTheBoardNorLeavesAFileBehind)
 {
 	const bool no_proc = GetParam();
-	if (no_proc && (geteuid() != 0 || !launcher().empty()))
-		GTEST_SKIP() << "hiding /proc needs root and a native build";
+	if (no_proc && geteuid() != 0)
+		GTEST_SKIP() << "hiding /proc needs root";
 	const int rounds = launcher().empty() ? 200 : 40;
 	const std::vector<std::vector<std::string>> writers = {{"hw_switch", "3", "1"},
 							       {"hw_sense", "6"},

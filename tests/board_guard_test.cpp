@@ -175,7 +175,7 @@ TEST_F(Guard, ToolBlockedOnItsOutputHoldsNoLock)
 	if (pid == 0) {
 		dup2(out[1], STDOUT_FILENO);
 		putenv(env.data());
-		execv(cargv[0], cargv.data());
+		execvp(cargv[0], cargv.data());
 		_exit(127);
 	}
 	// It is blocked in its write of a reading, long past its set-up.
@@ -395,7 +395,7 @@ TEST_F(Guard, FifoInItsPlaceIsNeverOpened)
 	writer.wait(default_timeout);
 }
 
-// Where no unnamed file can be made (no /proc; an emulator), a board is
+// Where no unnamed file can be made (no /proc; some emulators), a board is
 // written beside its place first; a killed maker's file is found by the
 // next maker, which can lock it, and removed.  A locked one is a maker at
 // work: waited for, a bounded time.
@@ -404,7 +404,7 @@ class NamedMaker : public Guard, public ::testing::WithParamInterface<bool> {};
 TEST_P(NamedMaker, RemovesAKilledMakersFileAndWaitsForALiveOne)
 {
 	const bool live = GetParam();
-	if (launcher().empty() && geteuid() != 0)
+	if (geteuid() != 0)
 		GTEST_SKIP() << "hiding /proc needs root";
 	std::string tmp = board_ + ".hw-new";
 	write_file(tmp, "");
@@ -414,8 +414,6 @@ TEST_P(NamedMaker, RemovesAKilledMakersFileAndWaitsForALiveOne)
 		ASSERT_EQ(flock(fd, LOCK_EX), 0);
 	}
 	std::vector<std::string> argv = {"unshare", "-m", "sh", "-c", "umount -l /proc && exec \"$@\"", "sh"};
-	if (!launcher().empty())
-		argv.clear();
 	for (const auto &w : command("hw_sim", {"show"}))
 		argv.push_back(w);
 	std::vector<std::string> probe = argv;
