@@ -10,6 +10,8 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <wiringPi.h>
@@ -27,11 +29,14 @@ _Static_assert(offsetof(struct hw_pin, device) == 12, "pin layout");
 _Static_assert(offsetof(struct hw_pin, peer) == 16, "pin layout");
 _Static_assert(offsetof(struct hw_pin, sensor) == 20, "pin layout");
 _Static_assert(offsetof(struct hw_pin, fault) == 24, "pin layout");
+_Static_assert(offsetof(struct hw_pin, stall_us) == 28, "pin layout");
 _Static_assert(offsetof(struct hw_pin, echo_ns) == 32, "pin layout");
 _Static_assert(offsetof(struct hw_pin, rise_ns) == 40, "pin layout");
 _Static_assert(offsetof(struct hw_pin, pulse_end_ns) == 48, "pin layout");
 _Static_assert(offsetof(struct hw_pin, wall_step_ns) == 56, "pin layout");
 _Static_assert(offsetof(struct hw_pin, wall_at_ns) == 64, "pin layout");
+_Static_assert(offsetof(struct hw_pin, stall_at_us) == 72, "pin layout");
+_Static_assert(offsetof(struct hw_pin, stall_left) == 76, "pin layout");
 _Static_assert(sizeof(struct hw_pin) == 80, "pin layout");
 _Static_assert(offsetof(struct hw_board, version) == 8, "board layout");
 _Static_assert(offsetof(struct hw_board, size) == 12, "board layout");
@@ -41,17 +46,105 @@ _Static_assert(offsetof(struct hw_board, step_ns) == 24, "board layout");
 _Static_assert(offsetof(struct hw_board, vclock_ns) == 32, "board layout");
 _Static_assert(offsetof(struct hw_board, wall_base_ns) == 40, "board layout");
 _Static_assert(offsetof(struct hw_board, wall_offset_ns) == 48, "board layout");
+_Static_assert(offsetof(struct hw_board, stall_pending) == 56, "board layout");
 _Static_assert(offsetof(struct hw_board, pin) == 64, "board layout");
 _Static_assert(sizeof(struct hw_board) == HW_BOARD_SIZE, "board layout");
 
 static const char board_magic[8] = {'H', 'W', 'S', 'I', 'M', 'B', 'R', 'D'};
 
+/* What a damaged board's refusal adds: the way out. */
+#define REPAIR "; hw_sim reset makes a fresh one"
+
+/*
+ * How long any process waits for another's lock on the board: never
+ * without bound.  Counted in short sleeps, not by a clock, since the
+ * process's own clocks may be the board's virtual one, which stands still.
+ */
+enum { LOCK_WAIT_MS = 2000 };
+
+size_t hw_escape(char *dst, size_t len, const char *src)
+{
+	static const char hex[] = "0123456789abcdef";
+	size_t n = 0;
+
+	if (len == 0)
+		return 0;
+	for (const unsigned char *p = (const unsigned char *)src; *p; p++) {
+		char e[5] = {(char)*p, 0, 0, 0, 0};
+		if (*p == '\n' || *p == '\t' || *p == '\r') {
+			e[0] = '\\';
+			e[1] = (char)(*p == '\n' ? 'n' : *p == '\t' ? 't' : 'r');
+		} else if (*p < 0x20 || *p == 0x7f) {
+			e[0] = '\\';
+			e[1] = 'x';
+			e[2] = hex[*p >> 4];
+			e[3] = hex[*p & 15];
+		}
+		size_t el = strlen(e);
+		if (n + el >= len)
+			break;
+		memcpy(dst + n, e, el);
+		n += el;
+	}
+	dst[n] = '\0';
+	return n;
+}
+
+/* Every message names paths, which may hold any byte: escaped, it stays one line. */
 __attribute__((format(printf, 3, 4))) static void set_error(char *err, size_t len, const char *fmt, ...)
 {
+	char raw[PATH_MAX + 256];
 	va_list ap;
 	va_start(ap, fmt);
-	vsnprintf(err, len, fmt, ap);
+	vsnprintf(raw, sizeof raw, fmt, ap);
 	va_end(ap);
+	hw_escape(err, len, raw);
+}
+
+/* A descriptor above the standard three: a board opened as one would receive a program's own output. */
+static int above_standard(int fd)
+{
+	int high, e;
+
+	if (fd < 0 || fd > STDERR_FILENO)
+		return fd;
+	high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+	e = errno;
+	close(fd);
+	errno = e;
+	return high;
+}
+
+static void sleep_ms(void)
+{
+	const struct timespec ms = {0, 1000000};
+	nanosleep(&ms, NULL);
+}
+
+/* flock, waiting at most LOCK_WAIT_MS; errno EWOULDBLOCK when the wait ran out. */
+static int lock_bounded(int fd, int op)
+{
+	for (int i = 0;; i++) {
+		if (flock(fd, op | LOCK_NB) == 0)
+			return 0;
+		if (errno != EWOULDBLOCK && errno != EINTR)
+			return -1;
+		if (i >= LOCK_WAIT_MS) {
+			errno = EWOULDBLOCK;
+			return -1;
+		}
+		sleep_ms();
+	}
+}
+
+static void lock_error(const char *path, char *err, size_t errlen)
+{
+	if (errno == EWOULDBLOCK)
+		set_error(err, errlen,
+			  "%s: board busy: another program has held it locked for %d s; not waiting longer", path,
+			  LOCK_WAIT_MS / 1000);
+	else
+		set_error(err, errlen, "%s: cannot lock: %s", path, strerror(errno));
 }
 
 int hw_board_path(char *path, size_t len, char *err, size_t errlen)
@@ -110,7 +203,7 @@ static const char *damage(const struct hw_board *b, int *where)
 		return "header does not match its size";
 	if (b->clock_mode > HW_CLOCK_VIRTUAL)
 		return "unknown clock mode";
-	if (b->step_ns == 0 || b->step_ns > HW_MAX_STEP_NS)
+	if (b->step_ns < HW_MIN_STEP_NS || b->step_ns > HW_MAX_STEP_NS)
 		return "virtual clock step out of range";
 	for (int i = 0; i < HW_PINS; i++) {
 		const struct hw_pin *p = &b->pin[i];
@@ -127,9 +220,72 @@ static const char *damage(const struct hw_board *b, int *where)
 	return NULL;
 }
 
-static int check(int fd, const char *path, struct stat *out, char *err, size_t errlen)
+/* File systems whose files are the kernel's, or a device's: never a board, never written. */
+static int pseudo_fs(uint32_t type)
 {
-	struct hw_board img;
+	static const uint32_t pseudo[] = {
+	    0x9fa0,     /* proc */
+	    0x62656572, /* sysfs */
+	    0x64626720, /* debugfs */
+	    0x74726163, /* tracefs */
+	    0x73636673, /* securityfs */
+	    0x27e0eb,   /* cgroup */
+	    0x63677270, /* cgroup2 */
+	    0x1cd1,     /* devpts */
+	    0xcafe4a11, /* bpf */
+	    0x62656570, /* configfs */
+	    0x65735543, /* fusectl */
+	    0x6165676c, /* pstore */
+	    0xde5e81e4, /* efivarfs */
+	    0xf97cff8c, /* selinuxfs */
+	    0x43415d53, /* smackfs */
+	    0x6e736673, /* nsfs */
+	    0x42494e4d, /* binfmt_misc */
+	    0x50495045, /* pipefs */
+	    0x534f434b, /* sockfs */
+	};
+	for (size_t i = 0; i < sizeof pseudo / sizeof pseudo[0]; i++)
+		if (type == pseudo[i])
+			return 1;
+	return 0;
+}
+
+/*
+ * That fd is a file a board may be: a regular file on a real file system,
+ * owned by us and writable by no one else, since whoever else may write it
+ * may truncate or rewrite it under every program using it.
+ */
+static int fit_for_board(int fd, const char *path, struct stat *st, char *err, size_t errlen)
+{
+	struct statfs fs;
+
+	if (fstat(fd, st) != 0 || fstatfs(fd, &fs) != 0) {
+		set_error(err, errlen, "%s: %s", path, strerror(errno));
+		return -1;
+	}
+	if (!S_ISREG(st->st_mode) || pseudo_fs((uint32_t)fs.f_type)) {
+		set_error(err, errlen, "%s: not a regular file", path);
+		return -1;
+	}
+	if (st->st_uid != geteuid()) {
+		set_error(err, errlen, "%s: owned by uid %u, not by this user (uid %u); a board must be one's own",
+			  path, (unsigned)st->st_uid, (unsigned)geteuid());
+		return -1;
+	}
+	if (st->st_mode & (S_IWGRP | S_IWOTH)) {
+		set_error(err, errlen, "%s: writable by group or others; a board must be its owner's alone (chmod 600)",
+			  path);
+		return -1;
+	}
+	return 0;
+}
+
+/*
+ * That fd holds a sound board; its image in *img.  repair is what the
+ * refusal of a damaged one adds.
+ */
+static int check_image(int fd, const char *path, struct hw_board *img, const char *repair, char *err, size_t errlen)
+{
 	struct stat st;
 	ssize_t got;
 	const char *what;
@@ -143,34 +299,33 @@ static int check(int fd, const char *path, struct stat *out, char *err, size_t e
 		set_error(err, errlen, "%s: not a regular file", path);
 		return -1;
 	}
-	got = pread(fd, &img, sizeof img, 0);
+	got = pread(fd, img, sizeof *img, 0);
 	if (got < 0) {
 		set_error(err, errlen, "%s: %s", path, strerror(errno));
 		return -1;
 	}
-	if ((size_t)got < sizeof img.magic || memcmp(img.magic, board_magic, sizeof board_magic) != 0) {
+	if ((size_t)got < sizeof img->magic || memcmp(img->magic, board_magic, sizeof board_magic) != 0) {
 		set_error(err, errlen, "%s: not a board file", path);
 		return -1;
 	}
-	if ((size_t)got < offsetof(struct hw_board, size) || img.version != HW_BOARD_VERSION) {
-		set_error(err, errlen, "%s: board format %u, this library reads format %u", path,
-			  (size_t)got < offsetof(struct hw_board, size) ? 0u : img.version, HW_BOARD_VERSION);
+	if ((size_t)got < offsetof(struct hw_board, size) || img->version != HW_BOARD_VERSION) {
+		set_error(err, errlen, "%s: board format %u, this library reads format %u%s", path,
+			  (size_t)got < offsetof(struct hw_board, size) ? 0u : img->version, HW_BOARD_VERSION, repair);
 		return -1;
 	}
-	if (st.st_size != (off_t)sizeof img || (size_t)got != sizeof img) {
-		set_error(err, errlen, "%s: damaged board: %lld bytes, a board has %u", path, (long long)st.st_size,
-			  (unsigned)sizeof img);
+	if (st.st_size != (off_t)sizeof *img || (size_t)got != sizeof *img) {
+		set_error(err, errlen, "%s: damaged board: %lld bytes, a board has %u%s", path, (long long)st.st_size,
+			  (unsigned)sizeof *img, repair);
 		return -1;
 	}
-	what = damage(&img, &where);
+	what = damage(img, &where);
 	if (what) {
 		if (where >= 0)
-			set_error(err, errlen, "%s: damaged board: pin %d: %s", path, where, what);
+			set_error(err, errlen, "%s: damaged board: pin %d: %s%s", path, where, what, repair);
 		else
-			set_error(err, errlen, "%s: damaged board: %s", path, what);
+			set_error(err, errlen, "%s: damaged board: %s%s", path, what, repair);
 		return -1;
 	}
-	*out = st;
 	return 0;
 }
 
@@ -190,11 +345,24 @@ static int write_all(int fd, const void *buf, size_t len)
 	return 0;
 }
 
+/* A new board: exactly 0600 whatever the umask, written whole. */
 static int write_fresh(int fd)
 {
 	struct hw_board fresh;
 	hw_board_init(&fresh);
+	if (fchmod(fd, 0600) != 0)
+		return -1;
 	return write_all(fd, &fresh, sizeof fresh);
+}
+
+static void dir_of(const char *path, char *dir, size_t len)
+{
+	const char *slash = strrchr(path, '/');
+
+	if (!slash)
+		snprintf(dir, len, ".");
+	else
+		snprintf(dir, len, "%.*s", slash == path ? 1 : (int)(slash - path), path);
 }
 
 /*
@@ -207,16 +375,12 @@ static int write_fresh(int fd)
 static int link_unnamed(const char *path, char *err, size_t errlen)
 {
 	char dir[PATH_MAX], self[64];
-	const char *slash = strrchr(path, '/');
 	int fd, e;
 
-	if (!slash)
-		snprintf(dir, sizeof dir, ".");
-	else if ((size_t)(slash - path) >= sizeof dir)
+	if (strlen(path) >= sizeof dir)
 		return errno = ENAMETOOLONG, -1;
-	else
-		snprintf(dir, sizeof dir, "%.*s", slash == path ? 1 : (int)(slash - path), path);
-	fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	dir_of(path, dir, sizeof dir);
+	fd = above_standard(open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
 	if (fd < 0) {
 		e = errno;
 		if (e == EISDIR || e == EOPNOTSUPP || e == EINVAL)
@@ -237,32 +401,96 @@ static int link_unnamed(const char *path, char *err, size_t errlen)
 	return fd;
 }
 
-/* The same through a named temporary file, where unnamed ones cannot be made. */
+/*
+ * Where unnamed files cannot be made, the board is written in PATH.hw-new
+ * and renamed into place.  Its maker holds it locked, so a lockable one is
+ * a killed maker's: the next maker removes it and starts again.  Only one
+ * maker at a time has one; the others wait for its board.
+ */
+#define NEW_SUFFIX ".hw-new"
+
+/* 0: a stale one was removed, or none is there; 1: a maker is at work; -1: error. */
+static int reap_new(const char *tmp, const char *path, char *err, size_t errlen)
+{
+	struct stat ls, st;
+	int fd, busy;
+
+	if (lstat(tmp, &ls) != 0)
+		return errno == ENOENT ? 0 : (set_error(err, errlen, "%s: %s", tmp, strerror(errno)), -1);
+	if (!S_ISREG(ls.st_mode) || ls.st_uid != geteuid()) {
+		set_error(err, errlen, "%s: cannot create board: %s is in the way", path, tmp);
+		return -1;
+	}
+	fd = above_standard(open(tmp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+	if (fd < 0)
+		return errno == ENOENT ? 0 : (set_error(err, errlen, "%s: %s", tmp, strerror(errno)), -1);
+	busy = flock(fd, LOCK_EX | LOCK_NB) != 0;
+	if (!busy && fstat(fd, &st) == 0 && lstat(tmp, &ls) == 0 && st.st_ino == ls.st_ino && st.st_dev == ls.st_dev)
+		unlink(tmp);
+	close(fd);
+	return busy;
+}
+
 static int link_named(const char *path, char *err, size_t errlen)
 {
 	char tmp[PATH_MAX];
 	int fd, e;
 
-	if (snprintf(tmp, sizeof tmp, "%s.XXXXXX", path) >= (int)sizeof tmp) {
+	if (snprintf(tmp, sizeof tmp, "%s" NEW_SUFFIX, path) >= (int)sizeof tmp) {
 		set_error(err, errlen, "%s: path too long", path);
 		return errno = ENAMETOOLONG, -1;
 	}
-	fd = mkostemp(tmp, O_CLOEXEC);
-	if (fd < 0) {
+	for (int i = 0; i <= LOCK_WAIT_MS; i++) {
+		int r = reap_new(tmp, path, err, errlen);
+		if (r < 0)
+			return errno = EPERM, -1;
+		if (r > 0) {
+			sleep_ms();
+			if (access(path, F_OK) == 0)
+				return errno = EEXIST, -1;
+			continue;
+		}
+		fd = above_standard(open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+		if (fd < 0 && errno == EEXIST)
+			continue;
+		if (fd < 0) {
+			e = errno;
+			set_error(err, errlen, "%s: cannot create board: %s", path, strerror(e));
+			return errno = e, -1;
+		}
+		if (flock(fd, LOCK_EX | LOCK_NB) != 0) { /* a reaper came between: start again */
+			close(fd);
+			continue;
+		}
+		if (write_fresh(fd) != 0) {
+			e = errno;
+			unlink(tmp);
+			close(fd);
+			set_error(err, errlen, "%s: cannot create board: %s", path, strerror(e));
+			return errno = e, -1;
+		}
+		int moved = renameat2(AT_FDCWD, tmp, AT_FDCWD, path, RENAME_NOREPLACE);
+		if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+			moved = link(tmp, path);
+			e = errno;
+			unlink(tmp);
+			errno = e;
+		}
+		if (moved == 0) {
+			return fd;
+		}
 		e = errno;
-		set_error(err, errlen, "%s: cannot create board: %s", path, strerror(e));
-		return errno = e, -1;
-	}
-	if (write_fresh(fd) != 0 || link(tmp, path) != 0) {
-		e = errno;
-		unlink(tmp);
+		if (e != ENOENT)
+			unlink(tmp);
 		close(fd);
+		if (e == ENOENT)
+			continue; /* reaped under us */
 		if (e != EEXIST)
 			set_error(err, errlen, "%s: cannot create board: %s", path, strerror(e));
 		return errno = e, -1;
 	}
-	unlink(tmp);
-	return fd;
+	set_error(err, errlen, "%s: cannot create board: another program is making it and does not finish", path);
+	return errno = EWOULDBLOCK, -1;
 }
 
 static int create_board(const char *path, char *err, size_t errlen)
@@ -271,97 +499,313 @@ static int create_board(const char *path, char *err, size_t errlen)
 	return fd < 0 && errno == ENOTSUP ? link_named(path, err, errlen) : fd;
 }
 
-static int open_board(const char *path, char *err, size_t errlen)
+/*
+ * Opens the board read-write, making it if there is none and create is
+ * set.  What is at path is looked at before it is opened, so a FIFO or a
+ * device is never opened, nor its other end released.
+ */
+static int open_board(const char *path, int create, char *err, size_t errlen)
 {
-	const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-	int fd = open(path, flags);
+	const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-	if (fd < 0 && errno == ENOENT) {
-		fd = create_board(path, err, errlen);
-		if (fd < 0 && errno == EEXIST)
-			fd = open(path, flags); /* another process made it first */
-		else if (fd < 0)
-			return -1;
-	}
-	if (fd < 0) {
-		if (errno == ELOOP)
+	for (int tries = 0; tries < 100; tries++) {
+		struct stat ls, st;
+		int fd;
+
+		if (lstat(path, &ls) != 0) {
+			if (errno != ENOENT || !create) {
+				set_error(err, errlen, "%s: %s", path, strerror(errno));
+				return -1;
+			}
+			fd = create_board(path, err, errlen);
+			if (fd >= 0 || errno != EEXIST)
+				return fd;
+			continue; /* another process made it first */
+		}
+		if (S_ISLNK(ls.st_mode)) {
 			set_error(err, errlen, "%s: is a symbolic link; a board must be a plain file", path);
-		else
+			return -1;
+		}
+		if (!S_ISREG(ls.st_mode)) {
+			set_error(err, errlen, "%s: not a regular file", path);
+			return -1;
+		}
+		fd = above_standard(open(path, flags));
+		if (fd < 0 && (errno == ENOENT || errno == ELOOP))
+			continue; /* changed between the look and the open */
+		if (fd < 0) {
 			set_error(err, errlen, "%s: %s", path, strerror(errno));
+			return -1;
+		}
+		if (fstat(fd, &st) == 0 && st.st_dev == ls.st_dev && st.st_ino == ls.st_ino)
+			return fd;
+		close(fd);
 	}
-	return fd;
+	set_error(err, errlen, "%s: keeps changing while being opened", path);
+	return -1;
 }
 
-struct hw_board *hw_board_open(const char *path, int *lock_fd, char *err, size_t errlen)
+/* Maps the sound board open on fd; NULL with err set. */
+static struct hw_board *map_board(int fd, const char *path, char *err, size_t errlen)
 {
-	int fd = open_board(path, err, errlen);
+	struct hw_board img;
 	struct stat st;
 	void *map;
 
-	if (fd < 0)
+	if (fit_for_board(fd, path, &st, err, errlen) != 0 || check_image(fd, path, &img, REPAIR, err, errlen) != 0)
 		return NULL;
-	if (flock(fd, lock_fd ? LOCK_EX : LOCK_SH) != 0) {
-		set_error(err, errlen, "%s: cannot lock: %s", path, strerror(errno));
-		goto fail;
-	}
-	if (check(fd, path, &st, err, errlen) != 0)
-		goto fail;
 	/* Writes through the map must never meet a hole on a full disk: a board
 	   written whole has none, one made sparse by hand gets its blocks now. */
 	if ((off_t)st.st_blocks * 512 < st.st_size && fallocate(fd, 0, 0, sizeof(struct hw_board)) != 0 &&
 	    errno != EOPNOTSUPP && errno != ENOSYS) {
 		set_error(err, errlen, "%s: %s", path, strerror(errno));
-		goto fail;
+		return NULL;
 	}
 	map = mmap(NULL, sizeof(struct hw_board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
 	if (map == MAP_FAILED) {
 		set_error(err, errlen, "%s: cannot map: %s", path, strerror(errno));
-		goto fail;
+		return NULL;
 	}
-	if (lock_fd)
-		*lock_fd = fd;
-	else
-		close(fd);
 	return map;
-fail:
-	close(fd);
-	return NULL;
 }
 
-int hw_board_reset(const char *path, char *err, size_t errlen)
+struct hw_board *hw_board_open(const char *path, int *lock_fd, char *err, size_t errlen)
 {
-	struct hw_board fresh;
+	int fd = open_board(path, 1, err, errlen);
+	struct hw_board *map;
+
+	if (fd < 0)
+		return NULL;
+	if (lock_bounded(fd, lock_fd ? LOCK_EX : LOCK_SH) != 0) {
+		lock_error(path, err, errlen);
+		close(fd);
+		return NULL;
+	}
+	map = map_board(fd, path, err, errlen);
+	if (map && lock_fd) {
+		*lock_fd = fd;
+		return map;
+	}
+	/* The mapping keeps the open file, and with it the lock, for the
+	   process's life: it must go now, not at exit. */
+	flock(fd, LOCK_UN);
+	close(fd);
+	return map;
+}
+
+struct hw_board *hw_board_peek(const char *path, char *err, size_t errlen)
+{
+	int fd = open_board(path, 1, err, errlen);
+	struct hw_board *map;
+
+	if (fd < 0)
+		return NULL;
+	map = map_board(fd, path, err, errlen);
+	close(fd);
+	return map;
+}
+
+/*
+ * Copies a board word by word, each one atomically, a ranger unpaired
+ * while its parts change and paired last: a process using dst meanwhile
+ * sees a sound board at every step.  The magic is the same in both.
+ */
+static void copy_words(struct hw_board *dst, const struct hw_board *src)
+{
+#define COPY(f) HW_STORE(&dst->f, HW_LOAD(&src->f))
+	/* No stall to come while a stall's words change: the mark goes last. */
+	HW_STORE(&dst->stall_pending, 0);
+	for (int i = 0; i < HW_PINS; i++) {
+		HW_STORE(&dst->pin[i].device, HW_DEV_NONE);
+		HW_STORE(&dst->pin[i].peer, -1);
+		HW_STORE(&dst->pin[i].stall_left, 0);
+	}
+	COPY(version);
+	COPY(size);
+	COPY(pins);
+	COPY(clock_mode);
+	COPY(step_ns);
+	COPY(vclock_ns);
+	COPY(wall_base_ns);
+	COPY(wall_offset_ns);
+	for (int i = 0; i < HW_PINS; i++) {
+		COPY(pin[i].mode);
+		COPY(pin[i].pull);
+		COPY(pin[i].drive);
+		COPY(pin[i].sensor);
+		COPY(pin[i].fault);
+		COPY(pin[i].stall_us);
+		COPY(pin[i].stall_at_us);
+		COPY(pin[i].echo_ns);
+		COPY(pin[i].rise_ns);
+		COPY(pin[i].pulse_end_ns);
+		COPY(pin[i].wall_at_ns);
+		COPY(pin[i].wall_step_ns);
+	}
+	for (int i = 0; i < HW_PINS; i++)
+		COPY(pin[i].stall_left);
+	for (int i = 0; i < HW_PINS; i++)
+		COPY(pin[i].peer);
+	for (int i = 0; i < HW_PINS; i++)
+		COPY(pin[i].device);
+	COPY(stall_pending);
+#undef COPY
+}
+
+/*
+ * Writes img into the board at path in place, under the lock, if the file
+ * there is a board (sound or damaged) or there is none: never truncated
+ * under the programs using it, and never someone's other file.
+ */
+static int replace(const char *path, const struct hw_board *img, char *err, size_t errlen)
+{
 	char head[sizeof board_magic];
 	struct stat st;
-	ssize_t got;
-	int fd = open_board(path, err, errlen);
+	struct hw_board *map;
+	int fd = open_board(path, 1, err, errlen);
 
 	if (fd < 0)
 		return -1;
-	/* In place and under the lock: no process sees it half done, and one
-	   killed part way leaves a board, if one with bytes to spare. */
-	if (flock(fd, LOCK_EX) != 0 || fstat(fd, &st) != 0) {
-		set_error(err, errlen, "%s: %s", path, strerror(errno));
+	if (lock_bounded(fd, LOCK_EX) != 0) {
+		lock_error(path, err, errlen);
 		goto fail;
 	}
-	if (!S_ISREG(st.st_mode)) {
-		set_error(err, errlen, "%s: not a regular file", path);
+	if (fit_for_board(fd, path, &st, err, errlen) != 0)
 		goto fail;
-	}
-	/* Only a board, sound or not, is replaced: never someone's other file. */
-	got = pread(fd, head, sizeof head, 0);
-	if (st.st_size > 0 && (got != (ssize_t)sizeof head || memcmp(head, board_magic, sizeof head) != 0)) {
+	if (pread(fd, head, sizeof head, 0) != (ssize_t)sizeof head || memcmp(head, board_magic, sizeof head) != 0) {
 		set_error(err, errlen, "%s: not a board file; not replacing it", path);
 		goto fail;
 	}
-	hw_board_init(&fresh);
-	if (pwrite(fd, &fresh, sizeof fresh, 0) != (ssize_t)sizeof fresh || ftruncate(fd, sizeof fresh) != 0) {
-		set_error(err, errlen, "%s: cannot reset: %s", path, strerror(errno));
+	if (st.st_size != (off_t)sizeof *img) {
+		/* A board of the wrong size is refused by every program: none uses it. */
+		if (pwrite(fd, img, sizeof *img, 0) != (ssize_t)sizeof *img || ftruncate(fd, sizeof *img) != 0) {
+			set_error(err, errlen, "%s: cannot write: %s", path, strerror(errno));
+			goto fail;
+		}
+		close(fd);
+		return 0;
+	}
+	map = mmap(NULL, sizeof *map, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (map == MAP_FAILED) {
+		set_error(err, errlen, "%s: cannot map: %s", path, strerror(errno));
 		goto fail;
 	}
+	copy_words(map, img);
+	munmap(map, sizeof *map);
 	close(fd);
 	return 0;
 fail:
 	close(fd);
 	return -1;
+}
+
+int hw_board_reset(const char *path, char *err, size_t errlen)
+{
+	struct hw_board fresh;
+	hw_board_init(&fresh);
+	return replace(path, &fresh, err, errlen);
+}
+
+/* The sound board in the regular file at path, read whole; never a FIFO's or device's. */
+static int read_board_file(const char *path, struct hw_board *img, char *err, size_t errlen)
+{
+	struct stat ls, st;
+	int fd;
+
+	if (lstat(path, &ls) != 0) {
+		set_error(err, errlen, "%s: %s", path, strerror(errno));
+		return -1;
+	}
+	if (!S_ISREG(ls.st_mode)) {
+		set_error(err, errlen, "%s: not a regular file", path);
+		return -1;
+	}
+	fd = above_standard(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+	if (fd < 0) {
+		set_error(err, errlen, "%s: %s", path, strerror(errno));
+		return -1;
+	}
+	if (fstat(fd, &st) != 0 || st.st_dev != ls.st_dev || st.st_ino != ls.st_ino) {
+		set_error(err, errlen, "%s: changed while being opened", path);
+		close(fd);
+		return -1;
+	}
+	int r = check_image(fd, path, img, "", err, errlen);
+	close(fd);
+	return r;
+}
+
+int hw_board_load(const char *path, const char *file, char *err, size_t errlen)
+{
+	struct hw_board img;
+	if (read_board_file(file, &img, err, errlen) != 0)
+		return -1;
+	return replace(path, &img, err, errlen);
+}
+
+int hw_board_save(const char *path, const char *file, char *err, size_t errlen)
+{
+	struct hw_board img, *b;
+	struct stat ls;
+	char tmp[PATH_MAX];
+	int lock, fd, e;
+
+	if (lstat(file, &ls) == 0) {
+		char head[sizeof board_magic];
+		struct stat bs;
+		int old;
+		if (lstat(path, &bs) == 0 && bs.st_dev == ls.st_dev && bs.st_ino == ls.st_ino) {
+			/* Renamed over, the board would go from under the programs using it. */
+			set_error(err, errlen, "%s: is the board itself; not replacing it", file);
+			return -1;
+		}
+		if (!S_ISREG(ls.st_mode)) {
+			set_error(err, errlen, "%s: not a regular file; not replacing it", file);
+			return -1;
+		}
+		old = above_standard(open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+		if (old < 0) {
+			set_error(err, errlen, "%s: %s", file, strerror(errno));
+			return -1;
+		}
+		e = pread(old, head, sizeof head, 0) != (ssize_t)sizeof head ||
+		    memcmp(head, board_magic, sizeof head) != 0;
+		close(old);
+		if (e) {
+			set_error(err, errlen, "%s: not a board file; not replacing it", file);
+			return -1;
+		}
+	} else if (errno != ENOENT) {
+		set_error(err, errlen, "%s: %s", file, strerror(errno));
+		return -1;
+	}
+
+	/* A copy taken while no edit is under way: one board, not two halves. */
+	b = hw_board_open(path, &lock, err, errlen);
+	if (!b)
+		return -1;
+	copy_words(&img, b);
+	memcpy(img.magic, board_magic, sizeof board_magic);
+	flock(lock, LOCK_UN);
+	close(lock);
+	munmap(b, sizeof *b);
+
+	if (snprintf(tmp, sizeof tmp, "%s.XXXXXX", file) >= (int)sizeof tmp) {
+		set_error(err, errlen, "%s: path too long", file);
+		return -1;
+	}
+	fd = above_standard(mkostemp(tmp, O_CLOEXEC));
+	if (fd < 0) {
+		set_error(err, errlen, "%s: cannot save: %s", file, strerror(errno));
+		return -1;
+	}
+	if (fchmod(fd, 0600) != 0 || write_all(fd, &img, sizeof img) != 0 || fsync(fd) != 0 || rename(tmp, file) != 0) {
+		e = errno;
+		unlink(tmp);
+		close(fd);
+		set_error(err, errlen, "%s: cannot save: %s", file, strerror(e));
+		return -1;
+	}
+	close(fd);
+	return 0;
 }

@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <wiringPi.h>
@@ -43,19 +45,32 @@ enum Status { usage_status = 2, board_status = 1 };
 // Ends a usage error that is about the command line's shape.
 #define SEE_HELP " (hw_sim help lists the commands)"
 
+// The board's lock while an edit holds it: released before anything is
+// written, since a full pipe must never keep every tool waiting.
+int held_lock = -1;
+
+void release_board()
+{
+	if (held_lock >= 0) {
+		flock(held_lock, LOCK_UN);
+		close(held_lock);
+		held_lock = -1;
+	}
+}
+
 // The one way hw_sim fails: one line on standard error, "hw_sim: " first,
-// written at once; then it exits with status.
+// its control bytes escaped, written at once; then it exits with status.
 [[noreturn]] __attribute__((format(printf, 2, 3))) void fail(Status status, const char *fmt, ...)
 {
-	char line[PATH_MAX + 512];
+	char raw[PATH_MAX + 512], line[PATH_MAX + 512];
 	int n = std::snprintf(line, sizeof line, "hw_sim: ");
 	va_list ap;
 
+	release_board();
 	va_start(ap, fmt);
-	n += std::vsnprintf(line + n, sizeof line - static_cast<std::size_t>(n) - 1, fmt, ap);
+	std::vsnprintf(raw, sizeof raw, fmt, ap);
 	va_end(ap);
-	if (n > static_cast<int>(sizeof line) - 2)
-		n = static_cast<int>(sizeof line) - 2;
+	n += static_cast<int>(hw_escape(line + n, sizeof line - static_cast<std::size_t>(n) - 1, raw));
 	line[n++] = '\n';
 	ssize_t ignored = write(STDERR_FILENO, line, static_cast<std::size_t>(n));
 	(void)ignored;
@@ -135,6 +150,8 @@ struct Plan {
 	enum Kind {
 		help,
 		reset,
+		save,
+		load,
 		path,
 		show,
 		header,
@@ -163,6 +180,7 @@ struct Plan {
 	uint32_t pulses = 1;      // ... pulses N
 	hw_clock_mode clock_mode = HW_CLOCK_REAL;
 	uint64_t step_ns = HW_DEFAULT_STEP_NS; // clock virtual STEP_NS
+	const char *file = nullptr;            // save, load
 };
 
 // A command's own words, after its name.
@@ -223,6 +241,14 @@ Plan parse_reset(const Args &a)
 {
 	a.need(0, 0);
 	return plan_of(Plan::reset);
+}
+
+Plan parse_file(const Args &a)
+{
+	a.need(1, 1);
+	Plan plan = plan_of(std::strcmp(a.command(), "save") == 0 ? Plan::save : Plan::load);
+	plan.file = a[0];
+	return plan;
 }
 
 Plan parse_path(const Args &a)
@@ -396,6 +422,8 @@ struct Command {
 
 const Command commands[] = {
     {"reset", {{"", "power-on board: pins inputs with their reset pulls,\nno devices, real clock"}}, parse_reset},
+    {"save", {{"FILE", "a copy of the board in FILE, to load later"}}, parse_file},
+    {"load", {{"FILE", "the board saved in FILE, written into the board in place"}}, parse_file},
     {"show", {{"[PIN]", "the pins not as at power-on, or one pin"}}, parse_show},
     {"header", {{"", "the 40-pin header: each pin's numbers, name, mode,\nlevel and device"}}, parse_header},
     {"path", {{"", "where the board file is"}}, parse_path},
@@ -487,9 +515,10 @@ void check_echo_and_step(const hw_board *b, const Plan &plan)
 	}
 }
 
-void apply(hw_board *b, const Plan &plan, const char *path)
+// Refuses a plan that the board's present state does not allow; gives the
+// ranger's trigger for a ranger command.
+int check_state(const hw_board *b, const Plan &plan)
 {
-	// Checks that need the board's present state still come before any change.
 	if (plan.kind == Plan::sensor && HW_LOAD(&b->pin[plan.pin].device) != HW_DEV_SENSOR)
 		fail(board_status, "pin %d has no sensor (hw_sim attach sensor %d)", plan.pin, plan.pin);
 	int trigger = plan.pin >= 0 ? hw_ranger_of(b, plan.pin) : -1;
@@ -498,10 +527,19 @@ void apply(hw_board *b, const Plan &plan, const char *path)
 	    trigger < 0)
 		fail(board_status, "pin %d has no ranger (hw_sim attach ranger TRIGGER ECHO)", plan.pin);
 	check_echo_and_step(b, plan);
+	return trigger;
+}
+
+void apply(hw_board *b, const Plan &plan, const char *path)
+{
+	// Checks that need the board's present state still come before any change.
+	int trigger = check_state(b, plan);
 
 	switch (plan.kind) {
 	case Plan::help:
 	case Plan::reset:
+	case Plan::save:
+	case Plan::load:
 	case Plan::path:
 		break; // done before the board is opened
 	case Plan::show:
@@ -580,17 +618,33 @@ int main(int argc, char **argv)
 		std::printf("%s\n", path);
 		return finish_output();
 	}
-	if (plan.kind == Plan::reset) {
-		if (hw_board_reset(path, err, sizeof err) != 0)
+	if (plan.kind == Plan::reset || plan.kind == Plan::save || plan.kind == Plan::load) {
+		int r = plan.kind == Plan::reset  ? hw_board_reset(path, err, sizeof err)
+			: plan.kind == Plan::save ? hw_board_save(path, plan.file, err, sizeof err)
+						  : hw_board_load(path, plan.file, err, sizeof err);
+		if (r != 0)
 			fail(board_status, "%s", err);
 		return 0;
 	}
-	int lock_fd;
-	hw_board *b = hw_board_open(path, &lock_fd, err, sizeof err);
+	// A command the board's state refuses makes no board where there was none.
+	struct stat st;
+	if (lstat(path, &st) != 0 && errno == ENOENT) {
+		hw_board fresh;
+		hw_board_init(&fresh);
+		check_state(&fresh, plan);
+	}
+	// Show reads each word atomically and waits for no one; an edit holds
+	// the lock, and says what it has to say only once it is released.
+	hw_board *b;
+	if (plan.kind == Plan::show) {
+		b = hw_board_peek(path, err, sizeof err);
+	} else {
+		b = hw_board_open(path, &held_lock, err, sizeof err);
+	}
 	if (!b)
 		fail(board_status, "%s", err);
 	apply(b, plan, path);
+	release_board();
 	finish_output();
-	close(lock_fd);
 	return 0;
 }

@@ -22,7 +22,7 @@
 
 // A module with nothing in front holds its echo 38 ms, some 66 ms; 400 cm is
 // 23.5 ms.  Past this a module that is missing or stuck gives no reading.
-static constexpr int32_t echo_limit_us = 100000;
+static constexpr uint32_t echo_limit_us = 100000;
 
 // An edge is known only to lie between two clock readings.  Undisturbed they
 // are well under a microsecond apart; wider, the program lost the processor
@@ -47,6 +47,8 @@ static constexpr timeval lock_wait = {2, 0};
 static constexpr timeval lock_wait_again = {0, 100000};
 
 // A microsecond count that wraps at 32 bits, as the timing arithmetic does.
+// Waits compare the span unsigned: a clock that stood back (the simulated
+// board's clock switched under a run) ends a wait, never stretches it.
 static uint32_t micros(const timespec &t)
 {
 	return static_cast<uint32_t>(t.tv_sec) * 1000000u + static_cast<uint32_t>(t.tv_nsec / 1000);
@@ -82,7 +84,7 @@ static Echo ping(int trigger, int echo, timespec &pulse_end, int32_t &elapsed)
 		clock_gettime(CLOCK_MONOTONIC, &now);
 		if (level != LOW)
 			break;
-		if (static_cast<int32_t>(micros(now) - micros(pulse_end)) > echo_limit_us)
+		if (micros(now) - micros(pulse_end) > echo_limit_us)
 			return Echo::none;
 		ahead = behind;
 		behind = now;
@@ -98,7 +100,7 @@ static Echo ping(int trigger, int echo, timespec &pulse_end, int32_t &elapsed)
 		clock_gettime(CLOCK_MONOTONIC, &now);
 		if (level != HIGH)
 			break;
-		if (static_cast<int32_t>(micros(now) - micros(start)) > echo_limit_us)
+		if (micros(now) - micros(start) > echo_limit_us)
 			return Echo::none;
 		ahead = behind;
 		behind = now;
@@ -171,6 +173,8 @@ int main(int argc, char *argv[])
 			// In nanoseconds, rounded up: the gap is a floor, not a target.
 			clock_gettime(CLOCK_MONOTONIC, &now);
 			int64_t left_ns = pulse_gap_ns - nanos_between(pulse_end, now);
+			if (left_ns > pulse_gap_ns)
+				left_ns = pulse_gap_ns;
 			if (left_ns > 0)
 				delayMicroseconds(static_cast<unsigned>((left_ns + 999) / 1000));
 		}

@@ -100,12 +100,18 @@ TEST_P(DamagedBoard, IsRefusedInOneLineAndLeftAsItWas)
 	EXPECT_EQ(o.err.rfind("wiringPi-sim: " + board_ + ": ", 0), 0u) << o.err;
 	EXPECT_NE(o.err.find(GetParam().says), std::string::npos) << o.err;
 	EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+	// A board, however damaged, is one reset repairs, and the refusal says so.
+	bool board = GetParam().says != "not a board file";
+	EXPECT_EQ(o.err.find("; hw_sim reset makes a fresh one\n") != std::string::npos, board) << o.err;
 
 	Outcome shown = tool("hw_sim", {"show"});
 	EXPECT_EQ(shown.status, 1);
 	EXPECT_EQ(shown.out, "");
 	EXPECT_EQ(shown.err.rfind("hw_sim: " + board_ + ": ", 0), 0u) << shown.err;
 	EXPECT_EQ(board_bytes(), bytes);
+
+	EXPECT_EQ(tool("hw_sim", {"reset"}).status, board ? 0 : 1);
+	EXPECT_EQ(tool("hw_level", {"3"}).status, board ? 0 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -281,8 +287,15 @@ TEST_F(Faults, ReadOnlyBoardEitherWorksOrIsRefused)
 	EXPECT_EQ(board_bytes(), before);
 }
 
-TEST_F(Faults, WriterKilledAtAnyMomentNeverDamagesTheBoard)
+// Where the kills happen: natively, and without /proc (as in a chroot or
+// under an emulator), where a new board is made through a named file.
+class KilledWriter : public Faults, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KilledWriter, NeverDamagesTheBoardNorLeavesAFileBehind)
 {
+	const bool no_proc = GetParam();
+	if (no_proc && geteuid() != 0)
+		GTEST_SKIP() << "hiding /proc needs root";
 	const int rounds = launcher().empty() ? 200 : 40;
 	const std::vector<std::vector<std::string>> writers = {{"hw_switch", "3", "1"},
 							       {"hw_sense", "6"},
@@ -292,31 +305,50 @@ TEST_F(Faults, WriterKilledAtAnyMomentNeverDamagesTheBoard)
 							       {"hw_sim", "detach", "5"},
 							       {"hw_sim", "clock", "virtual"},
 							       {"hw_sim", "reset"}};
+	// A mount namespace of its own with /proc gone; unshare and sh exec the
+	// tool, so the kill lands on it.
+	const std::vector<std::string> hide_proc = {"unshare", "-m", "sh", "-c", "umount -l /proc && exec \"$@\"",
+						    "sh"};
+	auto argv_of = [&](const std::string &name, const std::vector<std::string> &args) {
+		std::vector<std::string> argv = no_proc ? hide_proc : std::vector<std::string>{};
+		for (const auto &w : command(name, args))
+			argv.push_back(w);
+		return argv;
+	};
+	const std::vector<std::string> env = {board_env(board_)};
+	// Kills spread over the whole run: hiding /proc costs some milliseconds first.
+	long spread_us = launcher().empty() ? 3000 : 30000;
+	if (no_proc) {
+		Outcome probe = run(argv_of("hw_sim", {"path"}), env, default_timeout);
+		if (probe.status != 0)
+			GTEST_SKIP() << "cannot run without /proc here (a sanitizer needs it)";
+		spread_us += 1000 * static_cast<long>(probe.took.count());
+	}
 	std::mt19937 rng(12345);
 	int killed = 0;
 	for (int i = 0; i < rounds; i++) {
 		if (i % 4 == 0)
 			fs::remove(board_); // a board being made, too
 		const auto &w = writers[rng() % writers.size()];
-		Process p = start(w[0], {w.begin() + 1, w.end()});
-		std::this_thread::sleep_for(std::chrono::microseconds(rng() % (launcher().empty() ? 3000 : 30000)));
+		Process p(argv_of(w[0], {w.begin() + 1, w.end()}), env);
+		std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<unsigned long>(spread_us)));
 		p.kill_now();
 		Outcome o = p.wait(default_timeout);
 		killed += o.signal == SIGKILL;
 
-		if (board_exists()) {
-			Outcome shown = tool("hw_sim", {"show"});
-			ASSERT_EQ(shown.status, 0) << "after killing " << w[0] << " " << w[1] << ": " << shown.err;
-			ASSERT_EQ(tool("hw_level", {"3"}).status, 0);
-		}
-		// An emulator cannot make unnamed files; there a kill may leave a temporary one.
-		if (launcher().empty()) {
-			for (const auto &e : fs::directory_iterator(dir_))
-				ASSERT_EQ(e.path(), board_) << "left behind by " << w[0] << " " << w[1];
-		}
+		// The next program that makes or opens the board finds it sound, or
+		// makes it, and removes what a killed maker left.
+		Outcome shown = run(argv_of("hw_sim", {"show"}), env, default_timeout);
+		ASSERT_EQ(shown.status, 0) << "after killing " << w[0] << " " << w[1] << ": " << shown.err;
+		ASSERT_EQ(tool("hw_level", {"3"}).status, 0);
+		for (const auto &e : fs::directory_iterator(dir_))
+			ASSERT_EQ(e.path(), board_) << "left behind by " << w[0] << " " << w[1];
 	}
 	EXPECT_GT(killed, rounds / 4) << "too few kills landed while the writer ran";
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, KilledWriter, ::testing::Bool(),
+			 [](const auto &p) { return std::string(p.param ? "without_proc" : "native"); });
 
 } // namespace
 } // namespace hwtest

@@ -162,6 +162,16 @@ void BoardTest::expect_real_time_reading(const std::vector<std::string> &args, i
 	ADD_FAILURE() << "no reading within " << low << "-" << high << " cm:" << readings;
 }
 
+void BoardTest::expect_board_sound()
+{
+	Outcome shown = tool("hw_sim", {"show"});
+	EXPECT_EQ(shown.status, 0) << shown.err;
+	std::string bytes = board_bytes();
+	EXPECT_EQ(bytes.size(), sizeof(hw_board));
+	EXPECT_EQ(bytes.substr(0, 8), "HWSIMBRD");
+	EXPECT_EQ(tool("hw_level", {"3"}).status, 0);
+}
+
 std::string BoardTest::board_bytes() const
 {
 	return read_file(board_);

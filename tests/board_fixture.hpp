@@ -64,6 +64,9 @@ protected:
 	// preempt it at an edge, so the first of up to five runs to read in range
 	// counts; a run may also print nothing, as it does after three late edges.
 	void expect_real_time_reading(const std::vector<std::string> &args, int low, int high);
+	// The board is sound: hw_sim shows it, it has a board's size and
+	// magic, and a tool runs on it.
+	void expect_board_sound();
 	// The board file's bytes; empty when there is none.
 	std::string board_bytes() const;
 	bool board_exists() const;

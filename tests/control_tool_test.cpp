@@ -104,7 +104,9 @@ void PrintTo(const NumberCase &c, std::ostream *os)
 
 std::string bad(const std::string &what, const std::string &text, const std::string &rule)
 {
-	return "hw_sim: bad " + what + " '" + text + "': " + rule + " (hw_sim help lists the commands)\n";
+	// The one control byte among the cases, as every message shows it.
+	std::string shown = text == "\t1" ? "\\t1" : text;
+	return "hw_sim: bad " + what + " '" + shown + "': " + rule + " (hw_sim help lists the commands)\n";
 }
 
 NumberCase pin_case(const std::string &text, bool ok)

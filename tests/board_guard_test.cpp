@@ -1,0 +1,436 @@
+// The board file against careless and hostile use: closed standard
+// descriptors, files that are not boards, locks held without end, someone
+// else's board, odd paths, save and load.
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "board_fixture.hpp"
+
+namespace hwtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string magic = "HWSIMBRD";
+
+long lines(const std::string &s)
+{
+	return std::count(s.begin(), s.end(), '\n');
+}
+
+class Guard : public BoardTest {
+protected:
+	// An argv run by /bin/sh after a shell command (umask, unshare's umount ...).
+	Outcome after(const std::string &shell, const std::string &name, const std::vector<std::string> &args)
+	{
+		std::vector<std::string> argv = {"/bin/sh", "-c", shell + " && exec \"$@\"", "sh"};
+		for (const auto &w : command(name, args))
+			argv.push_back(w);
+		return run_on_board(argv);
+	}
+};
+
+// A program's own output never lands in the board, whichever of 0, 1, 2 is closed.
+struct Closed {
+	const char *tool;
+	std::vector<std::string> args;
+	const char *redirection;
+	bool board_first; // the board exists before, or is made by this run
+};
+
+class ClosedDescriptors : public Guard, public ::testing::WithParamInterface<Closed> {};
+
+TEST_P(ClosedDescriptors, NeverPutTheBoardOnThem)
+{
+	if (GetParam().board_first)
+		sim({"show"});
+	Outcome o = tool_in_shell(GetParam().tool, GetParam().args, GetParam().redirection);
+	EXPECT_NE(o.status, -1) << "killed by signal " << o.signal;
+	expect_board_sound();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ClosedDescriptors,
+    ::testing::Values(Closed{"hw_sim", {"show"}, ">&-", true}, Closed{"hw_sim", {"show"}, ">&-", false},
+		      Closed{"hw_sim", {"sensor", "7", "high"}, "2>&-", true},
+		      Closed{"hw_sim", {"attach", "light", "1"}, "<&- >&- 2>&-", false},
+		      Closed{"hw_sim", {"reset"}, "<&- >&- 2>&-", false},
+		      Closed{"hw_switch", {"3", "1"}, "<&- >&- 2>&-", false}, Closed{"hw_level", {"3"}, ">&-", true},
+		      Closed{"hw_sense", {"x"}, "2>&-", true}),
+    [](const auto &p) { return case_name(p.index, std::string(p.param.tool) + "_" + p.param.redirection); });
+
+TEST_F(Guard, ResetAndToolsNeverWriteAFileThatIsNoBoard)
+{
+	// An empty file is someone's, and so is every file on procfs (size 0
+	// too); /proc/self/comm is the program's own name, harmless to aim at.
+	write_file(board_, "");
+	for (const char *name : {"hw_sim", "hw_switch"}) {
+		Outcome o = tool(name, name == std::string("hw_sim") ? std::vector<std::string>{"reset"}
+								     : std::vector<std::string>{"3", "1"});
+		EXPECT_EQ(o.status, 1) << name;
+		EXPECT_EQ(lines(o.err), 1) << o.err;
+		EXPECT_NE(o.err.find(board_ + ": not a board file"), std::string::npos) << o.err;
+	}
+	EXPECT_EQ(board_bytes(), "");
+
+	board_ = "/proc/self/comm";
+	for (const auto &args : {std::vector<std::string>{"reset"}, std::vector<std::string>{"load", "/dev/null"},
+				 std::vector<std::string>{"set", "3", "drive", "1"}}) {
+		Outcome o = tool("hw_sim", args);
+		EXPECT_EQ(o.status, 1) << args[0] << ": " << o.err;
+		EXPECT_EQ(lines(o.err), 1) << o.err;
+	}
+	Outcome o = tool("hw_switch", {"3", "1"});
+	EXPECT_EQ(o.err, "wiringPi-sim: /proc/self/comm: not a regular file\n");
+	board_ = dir_ + "/board";
+}
+
+// What the lock holder is, and what each command does meanwhile.
+struct Held {
+	int lock; // LOCK_EX: `flock -x` on the board; LOCK_SH: a long-running old-style tool
+	const char *tool;
+	std::vector<std::string> args;
+	int status;
+};
+
+class HeldLock : public Guard, public ::testing::WithParamInterface<Held> {};
+
+TEST_P(HeldLock, IsWaitedForABoundedTimeThenRefusedInOneLine)
+{
+	sim({"set", "3", "drive", "1"});
+	std::string before = board_bytes();
+	int fd = open(board_.c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(flock(fd, GetParam().lock), 0);
+	Outcome o = tool(GetParam().tool, GetParam().args, std::chrono::milliseconds(20000));
+	close(fd);
+	EXPECT_FALSE(o.timed_out);
+	EXPECT_EQ(o.status, GetParam().status) << o.err;
+	if (GetParam().status == 1) {
+		std::string head = GetParam().tool == std::string("hw_sim") ? "hw_sim: " : "wiringPi-sim: ";
+		EXPECT_EQ(o.err.rfind(head + board_ + ": board busy: ", 0), 0u) << o.err;
+		EXPECT_EQ(lines(o.err), 1) << o.err;
+		EXPECT_EQ(board_bytes(), before);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, HeldLock,
+    ::testing::Values(Held{LOCK_EX, "hw_switch", {"3", "0"}, 1}, Held{LOCK_EX, "hw_sim", {"set", "3", "drive", "0"}, 1},
+		      Held{LOCK_EX, "hw_sim", {"reset"}, 1}, Held{LOCK_EX, "hw_sim", {"attach", "light", "1"}, 1},
+		      Held{LOCK_EX, "hw_sim", {"show"}, 0},
+		      Held{LOCK_SH, "hw_sim", {"ranger", "4", "fault", "none"}, 1},
+		      Held{LOCK_SH, "hw_sim", {"reset"}, 1}, Held{LOCK_SH, "hw_switch", {"3", "0"}, 0}),
+    [](const auto &p) {
+	    std::string name = std::string(p.param.lock == LOCK_EX ? "ex_" : "sh_") + p.param.tool;
+	    for (const auto &a : p.param.args)
+		    name += "_" + a;
+	    return case_name(p.index, name);
+    });
+
+TEST_F(Guard, ToolBlockedOnItsOutputHoldsNoLock)
+{
+	sim({"show"});
+	int out[2];
+	ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+	std::string block(4096, 'x');
+	while (write(out[1], block.data(), block.size()) > 0) {
+	}
+	ASSERT_EQ(fcntl(out[1], F_SETFL, 0), 0);
+	std::vector<std::string> argv = command("hw_level", {"3"});
+	std::vector<char *> cargv;
+	for (auto &a : argv)
+		cargv.push_back(a.data());
+	cargv.push_back(nullptr);
+	std::string env = board_env(board_);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		dup2(out[1], STDOUT_FILENO);
+		putenv(env.data());
+		execvp(cargv[0], cargv.data());
+		_exit(127);
+	}
+	// It is blocked in its write of a reading, long past its set-up.
+	std::this_thread::sleep_for(std::chrono::milliseconds(launcher().empty() ? 300 : 3000));
+	Outcome set = tool("hw_sim", {"set", "3", "drive", "1"}, std::chrono::milliseconds(20000));
+	Outcome reset = tool("hw_sim", {"reset"}, std::chrono::milliseconds(20000));
+	int status = 0;
+	EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the tool was to be blocked on its output";
+	kill(pid, SIGKILL);
+	waitpid(pid, &status, 0);
+	close(out[0]);
+	close(out[1]);
+	EXPECT_EQ(set.status, 0) << set.err;
+	EXPECT_EQ(reset.status, 0) << reset.err;
+}
+
+TEST_F(Guard, SaveAndLoadRestoreABoardInPlace)
+{
+	std::string saved = dir_ + "/saved";
+	sim({"attach", "ranger", "4", "5", "echo", "1000"});
+	sim({"set", "4", "mode", "output"});
+	sim({"set", "3", "mode", "output", "drive", "1"});
+	sim({"clock", "virtual", "250"});
+	std::string before = board_bytes();
+	struct stat st;
+	ASSERT_EQ(lstat(board_.c_str(), &st), 0);
+
+	sim({"save", saved});
+	EXPECT_EQ(read_file(saved), before);
+	struct stat sv;
+	ASSERT_EQ(lstat(saved.c_str(), &sv), 0);
+	EXPECT_EQ(sv.st_mode & 07777, 0600u);
+	sim({"save", saved}); // a board file is replaced
+	sim({"reset"});
+	sim({"load", saved});
+	EXPECT_EQ(board_bytes(), before);
+	struct stat after;
+	ASSERT_EQ(lstat(board_.c_str(), &after), 0);
+	EXPECT_EQ(after.st_ino, st.st_ino) << "loaded in place";
+	EXPECT_EQ(tool("hw_range", {"4", "5"}).out, "17\n");
+	std::vector<std::string> names;
+	for (const auto &e : fs::directory_iterator(dir_))
+		names.push_back(e.path().filename());
+	std::sort(names.begin(), names.end());
+	EXPECT_EQ(names, (std::vector<std::string>{"board", "saved"}));
+}
+
+// A file that save must not replace, or load must not take.
+struct Refused {
+	const char *command;
+	std::string (*make)(const std::string &path); // what is at FILE; gives its bytes
+	const char *says;
+};
+
+class SaveLoadRefusal : public Guard, public ::testing::WithParamInterface<Refused> {};
+
+TEST_P(SaveLoadRefusal, LeavesBothFilesAsTheyWere)
+{
+	std::string file = dir_ + "/file";
+	sim({"set", "3", "drive", "1"});
+	std::string board = board_bytes();
+	std::string bytes = GetParam().make(file);
+	Outcome o = tool("hw_sim", {GetParam().command, file});
+	EXPECT_EQ(o.status, 1);
+	EXPECT_EQ(o.err, "hw_sim: " + file + ": " + GetParam().says + "\n");
+	EXPECT_EQ(board_bytes(), board);
+	if (fs::is_regular_file(fs::symlink_status(file))) {
+		EXPECT_EQ(read_file(file), bytes);
+	}
+}
+
+std::string notes(const std::string &path)
+{
+	write_file(path, "my notes\n");
+	return "my notes\n";
+}
+
+std::string damaged(const std::string &path)
+{
+	std::string b(sizeof(hw_board), '\0');
+	b.replace(0, 8, magic);
+	b[offsetof(hw_board, version)] = HW_BOARD_VERSION;
+	write_file(path, b);
+	return b;
+}
+
+std::string board_itself(const std::string &path)
+{
+	std::string board = fs::path(path).parent_path() / "board";
+	link(board.c_str(), path.c_str());
+	return read_file(board);
+}
+
+std::string fifo(const std::string &path)
+{
+	mkfifo(path.c_str(), 0600);
+	return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SaveLoadRefusal,
+			 ::testing::Values(Refused{"save", notes, "not a board file; not replacing it"},
+					   Refused{"save", fifo, "not a regular file; not replacing it"},
+					   Refused{"save", board_itself, "is the board itself; not replacing it"},
+					   Refused{"load", notes, "not a board file"},
+					   Refused{"load", damaged, "damaged board: header does not match its size"},
+					   Refused{"load", fifo, "not a regular file"},
+					   Refused{"load", [](const std::string &) { return std::string(); },
+						   "No such file or directory"}),
+			 [](const auto &p) { return case_name(p.index, p.param.command); });
+
+// Someone else may lock, truncate or rewrite the board under its user's tools.
+struct Foreign {
+	const char *name;
+	bool (*make)(const std::string &path); // false: cannot here
+	const char *says;
+};
+
+class ForeignBoard : public Guard, public ::testing::WithParamInterface<Foreign> {};
+
+TEST_P(ForeignBoard, IsRefusedInOneLineAndLeftAsItWas)
+{
+	sim({"set", "3", "drive", "1"});
+	if (!GetParam().make(board_))
+		GTEST_SKIP() << "only root can give a file away";
+	std::string before = board_bytes();
+	for (const auto &argv : {std::vector<std::string>{"hw_switch", "3", "0"},
+				 std::vector<std::string>{"hw_sim", "set", "3", "drive", "0"},
+				 std::vector<std::string>{"hw_sim", "reset"}}) {
+		Outcome o = tool(argv[0], {argv.begin() + 1, argv.end()});
+		EXPECT_EQ(o.status, 1) << argv[0];
+		EXPECT_EQ(lines(o.err), 1) << o.err;
+		EXPECT_NE(o.err.find(board_ + ": " + GetParam().says), std::string::npos) << o.err;
+	}
+	EXPECT_EQ(board_bytes(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, ForeignBoard,
+    ::testing::Values(Foreign{"other_user",
+			      [](const std::string &p) {
+				      return chown(p.c_str(), 65534, 65534) == 0 && geteuid() == 0;
+			      },
+			      "owned by uid 65534"},
+		      Foreign{"group_writable", [](const std::string &p) { return chmod(p.c_str(), 0620) == 0; },
+			      "writable by group or others"},
+		      Foreign{"others_writable", [](const std::string &p) { return chmod(p.c_str(), 0602) == 0; },
+			      "writable by group or others"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(Guard, NewBoardIsExactly0600WhateverTheUmask)
+{
+	Outcome o = after("umask 0277", "hw_sim", {"show"});
+	ASSERT_EQ(o.status, 0) << o.err;
+	struct stat st;
+	ASSERT_EQ(lstat(board_.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0600u);
+	EXPECT_EQ(tool("hw_switch", {"3", "1"}).status, 0);
+}
+
+TEST_F(Guard, FifoInItsPlaceIsNeverOpened)
+{
+	ASSERT_EQ(mkfifo(board_.c_str(), 0600), 0);
+	// A writer waits for the FIFO's reader; the tools must not be it.
+	Process writer({"/bin/sh", "-c", "echo line > \"$0\"", board_}, {});
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	for (const auto &argv :
+	     {std::vector<std::string>{"hw_switch", "3", "1"}, std::vector<std::string>{"hw_sim", "reset"},
+	      std::vector<std::string>{"hw_sim", "show"}}) {
+		Outcome o = tool(argv[0], {argv.begin() + 1, argv.end()});
+		EXPECT_EQ(o.status, 1);
+		EXPECT_NE(o.err.find(board_ + ": not a regular file"), std::string::npos) << o.err;
+	}
+	int fd = open(board_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	pollfd p{fd, POLLIN, 0};
+	ASSERT_EQ(poll(&p, 1, 10000), 1);
+	char buf[16] = {};
+	EXPECT_EQ(read(fd, buf, sizeof buf), 5);
+	EXPECT_STREQ(buf, "line\n") << "the writer's line was lost";
+	close(fd);
+	writer.wait(default_timeout);
+}
+
+// Where no unnamed file can be made (no /proc; some emulators), a board is
+// written beside its place first; a killed maker's file is found by the
+// next maker, which can lock it, and removed.  A locked one is a maker at
+// work: waited for, a bounded time.
+class NamedMaker : public Guard, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NamedMaker, RemovesAKilledMakersFileAndWaitsForALiveOne)
+{
+	const bool live = GetParam();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "hiding /proc needs root";
+	std::string tmp = board_ + ".hw-new";
+	write_file(tmp, "");
+	int fd = open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	if (live) {
+		ASSERT_EQ(flock(fd, LOCK_EX), 0);
+	}
+	std::vector<std::string> argv = {"unshare", "-m", "sh", "-c", "umount -l /proc && exec \"$@\"", "sh"};
+	for (const auto &w : command("hw_sim", {"show"}))
+		argv.push_back(w);
+	std::vector<std::string> probe = argv;
+	probe.back() = "path";
+	if (run(probe, {board_env(board_)}, default_timeout).status != 0)
+		GTEST_SKIP() << "cannot run without /proc here (a sanitizer needs it)";
+	Outcome o = run_on_board(argv);
+	close(fd);
+	if (live) {
+		EXPECT_EQ(o.status, 1);
+		EXPECT_NE(o.err.find("hw_sim: " + board_ +
+				     ": cannot create board: another program is making it and does not finish\n"),
+			  std::string::npos)
+		    << o.err;
+		EXPECT_TRUE(fs::exists(tmp));
+		EXPECT_FALSE(board_exists());
+	} else {
+		EXPECT_EQ(o.status, 0) << o.err;
+		EXPECT_FALSE(fs::exists(tmp));
+		expect_board_sound();
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Makers, NamedMaker, ::testing::Bool(),
+			 [](const auto &p) { return std::string(p.param ? "live" : "killed"); });
+
+// Control bytes in a path or a word stay escaped: every refusal is one line.
+TEST_F(Guard, ControlBytesInMessagesAreEscaped)
+{
+	for (const std::string &name : {std::string("a\nb"), std::string("a\tb"),
+					std::string("a\x01"
+						    "b")}) {
+		board_ = dir_ + "/" + name + "/board";
+		std::string shown = name[1] == '\n' ? "a\\nb" : name[1] == '\t' ? "a\\tb" : "a\\x01b";
+		for (const auto &argv :
+		     {std::vector<std::string>{"hw_switch", "3", "1"}, std::vector<std::string>{"hw_sim", "reset"},
+		      std::vector<std::string>{"hw_sim", "show", name}}) {
+			Outcome o = tool(argv[0], {argv.begin() + 1, argv.end()});
+			EXPECT_EQ(o.status, argv.size() == 3 && argv[1] == "show" ? 2 : 1) << o.err;
+			EXPECT_EQ(lines(o.err), 1) << o.err;
+			EXPECT_NE(o.err.find(shown), std::string::npos) << o.err;
+		}
+	}
+	board_ = dir_ + "/board";
+}
+
+// A command refused for the board's state makes no board where there was none.
+class RefusedOnNoBoard : public Guard, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(RefusedOnNoBoard, LeavesNoBoard)
+{
+	Outcome o = tool("hw_sim", GetParam());
+	EXPECT_EQ(o.status, 1);
+	EXPECT_EQ(lines(o.err), 1) << o.err;
+	EXPECT_TRUE(fs::is_empty(dir_)) << "a board was made";
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, RefusedOnNoBoard,
+			 ::testing::Values(std::vector<std::string>{"sensor", "9", "high"},
+					   std::vector<std::string>{"ranger", "4", "fault", "none"},
+					   std::vector<std::string>{"ranger", "5", "distance", "50"},
+					   std::vector<std::string>{"load", "/nonexistent"}),
+			 [](const auto &p) { return case_name(p.index, p.param[0]); });
+
+} // namespace
+} // namespace hwtest
