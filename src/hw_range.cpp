@@ -61,12 +61,29 @@ static int64_t nanos_between(const timespec &from, const timespec &to)
 
 enum class Echo { sound, disturbed, none };
 
+// Polls the echo back to back until it leaves level, or until the bound
+// past since.  ahead is the last clock reading before the poll that last
+// showed level, behind the last one before the coming poll; now ends as the
+// first reading after the poll that showed the change.  The edge lies
+// between ahead and now.
+static bool wait_while(int echo, int level, const timespec &since, timespec &ahead, timespec &behind, timespec &now)
+{
+	for (;;) {
+		int seen = digitalRead(echo);
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if (seen != level)
+			return true;
+		if (micros(now) - micros(since) > echo_limit_us)
+			return false;
+		ahead = behind;
+		behind = now;
+	}
+}
+
 // One trigger pulse and its echo: the elapsed microseconds, and whether
 // both edges were seen in time.  pulse_end is when the pulse ended.
 static Echo ping(int trigger, int echo, timespec &pulse_end, int32_t &elapsed)
 {
-	// ahead: the last reading before the poll that last showed the old
-	// level; behind: the last reading before the coming poll.
 	timespec ahead, behind, now, start;
 
 	digitalWrite(trigger, LOW);
@@ -79,32 +96,16 @@ static Echo ping(int trigger, int echo, timespec &pulse_end, int32_t &elapsed)
 	// The monotonic clock: a step of the system time must not enter a reading.
 	clock_gettime(CLOCK_MONOTONIC, &pulse_end);
 	behind = pulse_end;
-	for (;;) {
-		int level = digitalRead(echo);
-		clock_gettime(CLOCK_MONOTONIC, &now);
-		if (level != LOW)
-			break;
-		if (micros(now) - micros(pulse_end) > echo_limit_us)
-			return Echo::none;
-		ahead = behind;
-		behind = now;
-	}
+	if (!wait_while(echo, LOW, pulse_end, ahead, behind, now))
+		return Echo::none;
 	start = now;
 	bool sound = nanos_between(ahead, now) <= edge_limit_ns;
 
 	// The poll that ended the wait for the rise was the last to show high.
 	ahead = behind;
 	behind = now;
-	for (;;) {
-		int level = digitalRead(echo);
-		clock_gettime(CLOCK_MONOTONIC, &now);
-		if (level != HIGH)
-			break;
-		if (micros(now) - micros(start) > echo_limit_us)
-			return Echo::none;
-		ahead = behind;
-		behind = now;
-	}
+	if (!wait_while(echo, HIGH, start, ahead, behind, now))
+		return Echo::none;
 	sound = sound && nanos_between(ahead, now) <= edge_limit_ns;
 
 	elapsed = static_cast<int32_t>(micros(now) - micros(start));
