@@ -176,8 +176,10 @@ int main(int argc, char *argv[])
 			int64_t left_ns = pulse_gap_ns - nanos_between(pulse_end, now);
 			if (left_ns > pulse_gap_ns)
 				left_ns = pulse_gap_ns;
+			// Divided in 32 bits: a 64-bit division would need a helper
+			// library on the 32-bit board beside the GPIO library and libc.
 			if (left_ns > 0)
-				delayMicroseconds(static_cast<unsigned>((left_ns + 999) / 1000));
+				delayMicroseconds((static_cast<uint32_t>(left_ns) + 999u) / 1000u);
 		}
 		got = ping(trigger, echo, pulse_end, elapsed);
 	}
