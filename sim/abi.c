@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -88,18 +89,53 @@ static int above_standard(int fd)
 	return high;
 }
 
+/*
+ * Where the trace goes: a file of the user's, a FIFO someone reads, or a
+ * terminal or other character device.  Never the board (a trace appended
+ * to it would damage it), and never a FIFO nobody reads, which would hold
+ * the tool in its set-up.
+ */
+static int open_trace(const char *path, char *err, size_t errlen)
+{
+	char board_path[PATH_MAX], ignored[PATH_MAX + 128];
+	struct stat st, bs;
+	int fd = above_standard(
+	    open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
+
+	if (fd < 0) {
+		snprintf(err, errlen, "%s", errno == ENXIO ? "a FIFO that nothing reads" : strerror(errno));
+		return -1;
+	}
+	if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+		snprintf(err, errlen, "not a file, FIFO or terminal");
+		close(fd);
+		return -1;
+	}
+	if (hw_board_path(board_path, sizeof board_path, ignored, sizeof ignored) == 0 && stat(board_path, &bs) == 0 &&
+	    bs.st_dev == st.st_dev && bs.st_ino == st.st_ino) {
+		snprintf(err, errlen, "is the board file");
+		close(fd);
+		return -1;
+	}
+	/* Opened without waiting for a reader; from now on a slow one is waited for. */
+	fcntl(fd, F_SETFL, O_APPEND);
+	return fd;
+}
+
 static void start_trace(void)
 {
 	const char *path = getenv(HW_TRACE_ENV);
+	char why[256], shown[PATH_MAX];
 
 	if (!path || !*path)
 		return;
 	if (strcmp(path, "-") == 0 || strcmp(path, "stderr") == 0) {
 		trace_fd = STDERR_FILENO;
 	} else {
-		trace_fd = above_standard(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644));
+		trace_fd = open_trace(path, why, sizeof why);
 		if (trace_fd < 0) {
-			warn_line("%s=%s: %s; not tracing", HW_TRACE_ENV, path, strerror(errno));
+			hw_escape(shown, sizeof shown, path);
+			warn_line("%s=%s: %s; not tracing", HW_TRACE_ENV, shown, why);
 			return;
 		}
 	}

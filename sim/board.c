@@ -421,10 +421,16 @@ static int reap_new(const char *tmp, const char *path, char *err, size_t errlen)
 		set_error(err, errlen, "%s: cannot create board: %s is in the way", path, tmp);
 		return -1;
 	}
-	fd = above_standard(open(tmp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+	/* Read-write: where locks are emulated (NFS), an exclusive one needs it. */
+	fd = above_standard(open(tmp, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 	if (fd < 0)
 		return errno == ENOENT ? 0 : (set_error(err, errlen, "%s: %s", tmp, strerror(errno)), -1);
 	busy = flock(fd, LOCK_EX | LOCK_NB) != 0;
+	if (busy && errno != EWOULDBLOCK) {
+		set_error(err, errlen, "%s: cannot lock: %s", tmp, strerror(errno));
+		close(fd);
+		return -1;
+	}
 	if (!busy && fstat(fd, &st) == 0 && lstat(tmp, &ls) == 0 && st.st_ino == ls.st_ino && st.st_dev == ls.st_dev)
 		unlink(tmp);
 	close(fd);
@@ -458,9 +464,16 @@ static int link_named(const char *path, char *err, size_t errlen)
 			set_error(err, errlen, "%s: cannot create board: %s", path, strerror(e));
 			return errno = e, -1;
 		}
-		if (flock(fd, LOCK_EX | LOCK_NB) != 0) { /* a reaper came between: start again */
+		if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+			e = errno;
+			if (e == EWOULDBLOCK) { /* a reaper came between: start again */
+				close(fd);
+				continue;
+			}
+			unlink(tmp);
 			close(fd);
-			continue;
+			set_error(err, errlen, "%s: cannot create board: cannot lock %s: %s", path, tmp, strerror(e));
+			return errno = e, -1;
 		}
 		if (write_fresh(fd) != 0) {
 			e = errno;
@@ -469,18 +482,20 @@ static int link_named(const char *path, char *err, size_t errlen)
 			set_error(err, errlen, "%s: cannot create board: %s", path, strerror(e));
 			return errno = e, -1;
 		}
-		int moved = renameat2(AT_FDCWD, tmp, AT_FDCWD, path, RENAME_NOREPLACE);
+		int moved = renameat2(AT_FDCWD, tmp, AT_FDCWD, path, RENAME_NOREPLACE), removed = 0;
 		if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
 			moved = link(tmp, path);
 			e = errno;
 			unlink(tmp);
+			removed = 1;
 			errno = e;
 		}
 		if (moved == 0) {
 			return fd;
 		}
 		e = errno;
-		if (e != ENOENT)
+		/* Never a second time: the name may be another maker's by now. */
+		if (e != ENOENT && !removed)
 			unlink(tmp);
 		close(fd);
 		if (e == ENOENT)
@@ -780,16 +795,11 @@ int hw_board_save(const char *path, const char *file, char *err, size_t errlen)
 		return -1;
 	}
 
-	/* A copy taken while no edit is under way: one board, not two halves. */
-	b = hw_board_open(path, &lock, err, errlen);
-	if (!b)
+	if (strcmp(file, path) == 0) {
+		set_error(err, errlen, "%s: is the board itself; not replacing it", file);
 		return -1;
-	copy_words(&img, b);
-	memcpy(img.magic, board_magic, sizeof board_magic);
-	flock(lock, LOCK_UN);
-	close(lock);
-	munmap(b, sizeof *b);
-
+	}
+	/* The copy's file first: a save refused for its file makes no board. */
 	if (snprintf(tmp, sizeof tmp, "%s.XXXXXX", file) >= (int)sizeof tmp) {
 		set_error(err, errlen, "%s: path too long", file);
 		return -1;
@@ -799,6 +809,33 @@ int hw_board_save(const char *path, const char *file, char *err, size_t errlen)
 		set_error(err, errlen, "%s: cannot save: %s", file, strerror(errno));
 		return -1;
 	}
+
+	/* A copy taken while no edit is under way: one board, not two halves. */
+	b = hw_board_open(path, &lock, err, errlen);
+	if (!b) {
+		unlink(tmp);
+		close(fd);
+		return -1;
+	}
+	{
+		/* Looked at again now that the board surely exists: it may have
+		   been made just now, at the very name the copy would go to. */
+		struct stat bs, fs;
+		e = fstat(lock, &bs) == 0 && lstat(file, &fs) == 0 && bs.st_dev == fs.st_dev && bs.st_ino == fs.st_ino;
+		if (!e)
+			copy_words(&img, b);
+		flock(lock, LOCK_UN);
+		close(lock);
+		munmap(b, sizeof *b);
+		if (e) {
+			unlink(tmp);
+			close(fd);
+			set_error(err, errlen, "%s: is the board itself; not replacing it", file);
+			return -1;
+		}
+	}
+	memcpy(img.magic, board_magic, sizeof board_magic);
+
 	if (fchmod(fd, 0600) != 0 || write_all(fd, &img, sizeof img) != 0 || fsync(fd) != 0 || rename(tmp, file) != 0) {
 		e = errno;
 		unlink(tmp);

@@ -633,10 +633,11 @@ int main(int argc, char **argv)
 		hw_board_init(&fresh);
 		check_state(&fresh, plan);
 	}
-	// Show reads each word atomically and waits for no one; an edit holds
-	// the lock, and says what it has to say only once it is released.
+	// Show and header read each word atomically and wait for no one: what
+	// they print may take its time reaching a terminal.  An edit holds the
+	// lock, and says what it has to say only once it is released.
 	hw_board *b;
-	if (plan.kind == Plan::show) {
+	if (plan.kind == Plan::show || plan.kind == Plan::header) {
 		b = hw_board_peek(path, err, sizeof err);
 	} else {
 		b = hw_board_open(path, &held_lock, err, sizeof err);

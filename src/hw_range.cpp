@@ -59,6 +59,15 @@ static int64_t nanos_between(const timespec &from, const timespec &to)
 	return (static_cast<int64_t>(to.tv_sec) - from.tv_sec) * 1000000000 + (to.tv_nsec - from.tv_nsec);
 }
 
+// A bracket the clock ran backwards across (on the simulated board, its
+// clock switched or the board restored under a run) says nothing of the
+// edge: it is no more sound than a wide one.
+static bool edge_seen_in_time(const timespec &ahead, const timespec &now)
+{
+	int64_t bracket = nanos_between(ahead, now);
+	return bracket >= 0 && bracket <= edge_limit_ns;
+}
+
 enum class Echo { sound, disturbed, none };
 
 // Polls the echo back to back until it leaves level, or until the bound
@@ -99,14 +108,14 @@ static Echo ping(int trigger, int echo, timespec &pulse_end, int32_t &elapsed)
 	if (!wait_while(echo, LOW, pulse_end, ahead, behind, now))
 		return Echo::none;
 	start = now;
-	bool sound = nanos_between(ahead, now) <= edge_limit_ns;
+	bool sound = edge_seen_in_time(ahead, now);
 
 	// The poll that ended the wait for the rise was the last to show high.
 	ahead = behind;
 	behind = now;
 	if (!wait_while(echo, HIGH, start, ahead, behind, now))
 		return Echo::none;
-	sound = sound && nanos_between(ahead, now) <= edge_limit_ns;
+	sound = sound && edge_seen_in_time(ahead, now);
 
 	elapsed = static_cast<int32_t>(micros(now) - micros(start));
 	return sound ? Echo::sound : Echo::disturbed;

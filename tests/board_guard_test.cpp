@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
     Locks, HeldLock,
     ::testing::Values(Held{LOCK_EX, "hw_switch", {"3", "0"}, 1}, Held{LOCK_EX, "hw_sim", {"set", "3", "drive", "0"}, 1},
 		      Held{LOCK_EX, "hw_sim", {"reset"}, 1}, Held{LOCK_EX, "hw_sim", {"attach", "light", "1"}, 1},
-		      Held{LOCK_EX, "hw_sim", {"show"}, 0},
+		      Held{LOCK_EX, "hw_sim", {"show"}, 0}, Held{LOCK_EX, "hw_sim", {"header"}, 0},
 		      Held{LOCK_SH, "hw_sim", {"ranger", "4", "fault", "none"}, 1},
 		      Held{LOCK_SH, "hw_sim", {"reset"}, 1}, Held{LOCK_SH, "hw_switch", {"3", "0"}, 0}),
     [](const auto &p) {
@@ -425,11 +425,20 @@ TEST_P(RefusedOnNoBoard, LeavesNoBoard)
 	EXPECT_TRUE(fs::is_empty(dir_)) << "a board was made";
 }
 
+TEST_F(Guard, SaveOntoTheBoardItselfIsRefusedAndMakesNoBoard)
+{
+	Outcome o = tool("hw_sim", {"save", board_});
+	EXPECT_EQ(o.status, 1);
+	EXPECT_EQ(o.err, "hw_sim: " + board_ + ": is the board itself; not replacing it\n");
+	EXPECT_TRUE(fs::is_empty(dir_)) << "a board was made";
+}
+
 INSTANTIATE_TEST_SUITE_P(Commands, RefusedOnNoBoard,
 			 ::testing::Values(std::vector<std::string>{"sensor", "9", "high"},
 					   std::vector<std::string>{"ranger", "4", "fault", "none"},
 					   std::vector<std::string>{"ranger", "5", "distance", "50"},
-					   std::vector<std::string>{"load", "/nonexistent"}),
+					   std::vector<std::string>{"load", "/nonexistent"},
+					   std::vector<std::string>{"save", "/nonexistent/saved"}),
 			 [](const auto &p) { return case_name(p.index, p.param[0]); });
 
 } // namespace

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "board_fixture.hpp"
 
 namespace hwtest {
@@ -148,17 +150,54 @@ TEST_F(Trace, OffWithoutTheVariable)
 	EXPECT_EQ(files, std::vector<std::string>{"board"});
 }
 
-TEST_F(Trace, UnopenableFileIsOneLineAndTheToolGoesOn)
+// Where a trace cannot go: the tool goes on untraced, with one line that
+// says why, and nothing where the trace would have gone is harmed.
+struct Refused {
+	const char *name;
+	std::string (*target)(const std::string &dir, const std::string &board);
+	const char *why;
+};
+
+void PrintTo(const Refused &c, std::ostream *os)
 {
-	std::string missing = dir_ + "/no-such-dir/trace";
-	Outcome o = traced(missing, "hw_switch", {"7", "1"});
+	*os << c.name;
+}
+
+class TraceRefused : public Trace, public ::testing::WithParamInterface<Refused> {};
+
+TEST_P(TraceRefused, IsOneLineAndTheToolGoesOn)
+{
+	sim({"show"}); // the board exists, for the row that aims at it
+	std::string before = board_bytes();
+	std::string target = GetParam().target(dir_, board_);
+	Outcome o = traced(target, "hw_switch", {"7", "1"});
+	EXPECT_FALSE(o.timed_out);
 	EXPECT_EQ(o.status, 0);
 	EXPECT_EQ(o.out, "");
-	EXPECT_EQ(o.err.rfind("wiringPi-sim: ", 0), 0u) << o.err;
-	EXPECT_NE(o.err.find(missing), std::string::npos) << o.err;
+	EXPECT_EQ(o.err.rfind("wiringPi-sim: HW_SIM_TRACE=", 0), 0u) << o.err;
+	EXPECT_NE(o.err.find(GetParam().why), std::string::npos) << o.err;
 	EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+	EXPECT_EQ(board_bytes().size(), before.size()) << "the trace went into the board";
 	EXPECT_EQ(field(7, "drive"), "1");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, TraceRefused,
+    ::testing::Values(
+	Refused{"missing_directory",
+		[](const std::string &dir, const std::string &) { return dir + "/no-such-dir/trace"; },
+		"No such file or directory"},
+	Refused{"the_board", [](const std::string &, const std::string &board) { return board; }, "is the board file"},
+	Refused{"fifo_nobody_reads",
+		[](const std::string &dir, const std::string &) {
+			std::string fifo = dir + "/fifo";
+			EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+			return fifo;
+		},
+		"a FIFO that nothing reads"},
+	Refused{"newline_in_the_path",
+		[](const std::string &dir, const std::string &) { return dir + "/no\ndir/trace"; }, "no\\ndir"}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(Trace, FileNeverTakesTheToolsStandardOutput)
 {
