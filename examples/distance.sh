@@ -1,6 +1,7 @@
 #!/bin/sh
 # One distance reading, as a line for a log: "17 cm", "nothing in range"
-# past what a module measures, or "no reading" when no echo came back.
+# past what a module measures, or "no reading" when hw_range prints none (no
+# echo, none sound in three pulses, or other runs kept the measurement).
 # Exits 0 for each of these and 1 only when the board cannot be reached.
 #
 # The pins are wiringPi numbers (see hw-tools(7)), from HW_TRIGGER and
