@@ -125,15 +125,16 @@ static int open_trace(const char *path, char *err, size_t errlen)
 static void start_trace(void)
 {
 	const char *path = getenv(HW_TRACE_ENV);
-	char why[256], shown[PATH_MAX];
 
 	if (!path || !*path)
 		return;
 	if (strcmp(path, "-") == 0 || strcmp(path, "stderr") == 0) {
 		trace_fd = STDERR_FILENO;
 	} else {
+		char why[256];
 		trace_fd = open_trace(path, why, sizeof why);
 		if (trace_fd < 0) {
+			char shown[PATH_MAX];
 			hw_escape(shown, sizeof shown, path);
 			warn_line("%s=%s: %s; not tracing", HW_TRACE_ENV, shown, why);
 			return;
