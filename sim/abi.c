@@ -77,18 +77,6 @@ __attribute__((format(printf, 2, 3))) static void trace_line(uint64_t now, const
 			trace_line((now), __VA_ARGS__);                                                                \
 	} while (0)
 
-/* A descriptor above the standard three, so that the trace never lands in a tool's own output. */
-static int above_standard(int fd)
-{
-	int high;
-
-	if (fd < 0 || fd > STDERR_FILENO)
-		return fd;
-	high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-	close(fd);
-	return high;
-}
-
 /*
  * Where the trace goes: a file of the user's, a FIFO someone reads, or a
  * terminal or other character device.  Never the board (a trace appended
@@ -99,7 +87,7 @@ static int open_trace(const char *path, char *err, size_t errlen)
 {
 	char board_path[PATH_MAX], ignored[PATH_MAX + 128];
 	struct stat st, bs;
-	int fd = above_standard(
+	int fd = hw_above_standard(
 	    open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
 
 	if (fd < 0) {

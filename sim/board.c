@@ -101,8 +101,7 @@ __attribute__((format(printf, 3, 4))) static void set_error(char *err, size_t le
 	hw_escape(err, len, raw);
 }
 
-/* A descriptor above the standard three: a board opened as one would receive a program's own output. */
-static int above_standard(int fd)
+int hw_above_standard(int fd)
 {
 	int high, e;
 
@@ -380,7 +379,7 @@ static int link_unnamed(const char *path, char *err, size_t errlen)
 	if (strlen(path) >= sizeof dir)
 		return errno = ENAMETOOLONG, -1;
 	dir_of(path, dir, sizeof dir);
-	fd = above_standard(open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+	fd = hw_above_standard(open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
 	if (fd < 0) {
 		e = errno;
 		if (e == EISDIR || e == EOPNOTSUPP || e == EINVAL)
@@ -422,7 +421,7 @@ static int reap_new(const char *tmp, const char *path, char *err, size_t errlen)
 		return -1;
 	}
 	/* Read-write: where locks are emulated (NFS), an exclusive one needs it. */
-	fd = above_standard(open(tmp, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+	fd = hw_above_standard(open(tmp, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 	if (fd < 0)
 		return errno == ENOENT ? 0 : (set_error(err, errlen, "%s: %s", tmp, strerror(errno)), -1);
 	busy = flock(fd, LOCK_EX | LOCK_NB) != 0;
@@ -456,7 +455,7 @@ static int link_named(const char *path, char *err, size_t errlen)
 				return errno = EEXIST, -1;
 			continue;
 		}
-		fd = above_standard(open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+		fd = hw_above_standard(open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 		if (fd < 0 && errno == EEXIST)
 			continue;
 		if (fd < 0) {
@@ -545,7 +544,7 @@ static int open_board(const char *path, int create, char *err, size_t errlen)
 			set_error(err, errlen, "%s: not a regular file", path);
 			return -1;
 		}
-		fd = above_standard(open(path, flags));
+		fd = hw_above_standard(open(path, flags));
 		if (fd < 0 && (errno == ENOENT || errno == ELOOP))
 			continue; /* changed between the look and the open */
 		if (fd < 0) {
@@ -721,8 +720,12 @@ int hw_board_reset(const char *path, char *err, size_t errlen)
 	return replace(path, &fresh, err, errlen);
 }
 
-/* The sound board in the regular file at path, read whole; never a FIFO's or device's. */
-static int read_board_file(const char *path, struct hw_board *img, char *err, size_t errlen)
+/*
+ * The regular file at path, opened read-only once lstat says it is one, so
+ * that a FIFO or device is never opened; refusal ends the message of a
+ * file that is not regular.  -1 with err set.
+ */
+static int open_regular(const char *path, const char *refusal, char *err, size_t errlen)
 {
 	struct stat ls, st;
 	int fd;
@@ -732,10 +735,10 @@ static int read_board_file(const char *path, struct hw_board *img, char *err, si
 		return -1;
 	}
 	if (!S_ISREG(ls.st_mode)) {
-		set_error(err, errlen, "%s: not a regular file", path);
+		set_error(err, errlen, "%s: not a regular file%s", path, refusal);
 		return -1;
 	}
-	fd = above_standard(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+	fd = hw_above_standard(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
 	if (fd < 0) {
 		set_error(err, errlen, "%s: %s", path, strerror(errno));
 		return -1;
@@ -745,6 +748,16 @@ static int read_board_file(const char *path, struct hw_board *img, char *err, si
 		close(fd);
 		return -1;
 	}
+	return fd;
+}
+
+/* The sound board in the regular file at path, read whole. */
+static int read_board_file(const char *path, struct hw_board *img, char *err, size_t errlen)
+{
+	int fd = open_regular(path, "", err, errlen);
+
+	if (fd < 0)
+		return -1;
 	int r = check_image(fd, path, img, "", err, errlen);
 	close(fd);
 	return r;
@@ -765,24 +778,14 @@ int hw_board_save(const char *path, const char *file, char *err, size_t errlen)
 	char tmp[PATH_MAX];
 	int lock, fd, e;
 
+	/* An existing file is replaced only if it is a board; whether it is this
+	   board, which renamed over would go from under the programs using it,
+	   is looked at once the board is open below. */
 	if (lstat(file, &ls) == 0) {
 		char head[sizeof board_magic];
-		struct stat bs;
-		int old;
-		if (lstat(path, &bs) == 0 && bs.st_dev == ls.st_dev && bs.st_ino == ls.st_ino) {
-			/* Renamed over, the board would go from under the programs using it. */
-			set_error(err, errlen, "%s: is the board itself; not replacing it", file);
+		int old = open_regular(file, "; not replacing it", err, errlen);
+		if (old < 0)
 			return -1;
-		}
-		if (!S_ISREG(ls.st_mode)) {
-			set_error(err, errlen, "%s: not a regular file; not replacing it", file);
-			return -1;
-		}
-		old = above_standard(open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-		if (old < 0) {
-			set_error(err, errlen, "%s: %s", file, strerror(errno));
-			return -1;
-		}
 		e = pread(old, head, sizeof head, 0) != (ssize_t)sizeof head ||
 		    memcmp(head, board_magic, sizeof head) != 0;
 		close(old);
@@ -804,7 +807,7 @@ int hw_board_save(const char *path, const char *file, char *err, size_t errlen)
 		set_error(err, errlen, "%s: path too long", file);
 		return -1;
 	}
-	fd = above_standard(mkostemp(tmp, O_CLOEXEC));
+	fd = hw_above_standard(mkostemp(tmp, O_CLOEXEC));
 	if (fd < 0) {
 		set_error(err, errlen, "%s: cannot save: %s", file, strerror(errno));
 		return -1;
@@ -818,8 +821,8 @@ int hw_board_save(const char *path, const char *file, char *err, size_t errlen)
 		return -1;
 	}
 	{
-		/* Looked at again now that the board surely exists: it may have
-		   been made just now, at the very name the copy would go to. */
+		/* Looked at with the board open, since it may have been made
+		   just now at the very name the copy would go to. */
 		struct stat bs, fs;
 		e = fstat(lock, &bs) == 0 && lstat(file, &fs) == 0 && bs.st_dev == fs.st_dev && bs.st_ino == fs.st_ino;
 		if (!e)

@@ -129,6 +129,12 @@ int hw_board_save(const char *path, const char *file, char *err, size_t errlen);
 /* Writes the sound board in file into the board at path, as a reset does. */
 int hw_board_load(const char *path, const char *file, char *err, size_t errlen);
 
+/*
+ * fd moved above the standard three (closing fd), errno kept on failure: a
+ * file opened as 0, 1 or 2 would receive a program's own input or output.
+ */
+int hw_above_standard(int fd);
+
 /* src with control bytes as \n, \t, \r or \xNN, cut to fit len; gives dst's length. */
 size_t hw_escape(char *dst, size_t len, const char *src);
 
