@@ -231,16 +231,11 @@ Plan plan_of(Plan::Kind kind, int pin = -1)
 	return plan;
 }
 
-Plan parse_help(const Args &a)
+// A command of no arguments: its name is the whole plan.
+template <Plan::Kind kind> Plan parse_bare(const Args &a)
 {
 	a.need(0, 0);
-	return plan_of(Plan::help);
-}
-
-Plan parse_reset(const Args &a)
-{
-	a.need(0, 0);
-	return plan_of(Plan::reset);
+	return plan_of(kind);
 }
 
 Plan parse_file(const Args &a)
@@ -251,22 +246,10 @@ Plan parse_file(const Args &a)
 	return plan;
 }
 
-Plan parse_path(const Args &a)
-{
-	a.need(0, 0);
-	return plan_of(Plan::path);
-}
-
 Plan parse_show(const Args &a)
 {
 	a.need(0, 1);
 	return plan_of(Plan::show, a.count() == 1 ? parse_pin(a[0]) : -1);
-}
-
-Plan parse_header(const Args &a)
-{
-	a.need(0, 0);
-	return plan_of(Plan::header);
 }
 
 Plan parse_set(const Args &a)
@@ -421,13 +404,17 @@ struct Command {
 };
 
 const Command commands[] = {
-    {"reset", {{"", "power-on board: pins inputs with their reset pulls,\nno devices, real clock"}}, parse_reset},
+    {"reset",
+     {{"", "power-on board: pins inputs with their reset pulls,\nno devices, real clock"}},
+     parse_bare<Plan::reset>},
     {"save", {{"FILE", "a copy of the board in FILE, to load later"}}, parse_file},
     {"load", {{"FILE", "the board saved in FILE, written into the board in place"}}, parse_file},
     {"show", {{"[PIN]", "the pins not as at power-on, or one pin"}}, parse_show},
-    {"header", {{"", "the 40-pin header: each pin's numbers, name, mode,\nlevel and device"}}, parse_header},
-    {"path", {{"", "where the board file is"}}, parse_path},
-    {"help", {{"", "this list of commands (also -h, --help)"}}, parse_help},
+    {"header",
+     {{"", "the 40-pin header: each pin's numbers, name, mode,\nlevel and device"}},
+     parse_bare<Plan::header>},
+    {"path", {{"", "where the board file is"}}, parse_bare<Plan::path>},
+    {"help", {{"", "this list of commands (also -h, --help)"}}, parse_bare<Plan::help>},
     {"set", {{"PIN SETTING...", "mode input|output, pull off|down|up, drive 0|1"}}, parse_set},
     {"attach",
      {{"light PIN", "a light, lit while PIN is an output driving high"},
