@@ -115,10 +115,8 @@ protected:
 	Outcome measure_traced(std::vector<Pulse> &pulses)
 	{
 		std::string trace = dir_ + "/trace";
-		std::vector<std::string> argv = launcher();
-		argv.push_back(tool_path("hw_range"));
-		argv.insert(argv.end(), {std::to_string(trigger), std::to_string(echo)});
-		Outcome o = run(argv, {board_env(board_), "HW_SIM_TRACE=" + trace}, default_timeout);
+		Outcome o = run(command("hw_range", {std::to_string(trigger), std::to_string(echo)}),
+				{board_env(board_), "HW_SIM_TRACE=" + trace}, default_timeout);
 		const std::string high = "digitalWrite(" + std::to_string(trigger) + ", 1)";
 		const std::string low = "digitalWrite(" + std::to_string(trigger) + ", 0)";
 		std::ifstream in(trace);

@@ -33,10 +33,7 @@ protected:
 	// A tool on this test's board with HW_SIM_TRACE set as given.
 	Outcome traced(const std::string &trace, const std::string &name, const std::vector<std::string> &args)
 	{
-		std::vector<std::string> argv = launcher();
-		argv.push_back(tool_path(name));
-		argv.insert(argv.end(), args.begin(), args.end());
-		return run(argv, {"HW_SIM_BOARD=" + board_, "HW_SIM_TRACE=" + trace}, default_timeout);
+		return run(command(name, args), {board_env(board_), "HW_SIM_TRACE=" + trace}, default_timeout);
 	}
 
 	std::vector<std::string> lines_of(const std::string &path) const
@@ -136,11 +133,8 @@ TEST_F(Trace, RealTimeLinesCarryTheMonotonicClock)
 TEST_F(Trace, OffWithoutTheVariable)
 {
 	// No variable at all (the board's twice instead), then an empty one.
-	for (const std::string &env : std::vector<std::string>{"HW_SIM_BOARD=" + board_, "HW_SIM_TRACE="}) {
-		std::vector<std::string> argv = launcher();
-		argv.push_back(tool_path("hw_switch"));
-		argv.insert(argv.end(), {"7", "1"});
-		Outcome o = run(argv, {"HW_SIM_BOARD=" + board_, env}, default_timeout);
+	for (const std::string &env : std::vector<std::string>{board_env(board_), "HW_SIM_TRACE="}) {
+		Outcome o = run(command("hw_switch", {"7", "1"}), {board_env(board_), env}, default_timeout);
 		EXPECT_EQ(o.status, 0);
 		EXPECT_EQ(o.out + o.err, "") << env;
 	}
@@ -205,11 +199,9 @@ TEST_F(Trace, FileNeverTakesTheToolsStandardOutput)
 	// trace left there would also take what the tool prints.
 	sim({"attach", "sensor", "3", "high"});
 	std::vector<std::string> argv = {"/bin/sh", "-c", "exec 1>&-; exec \"$@\"", "sh"};
-	for (const auto &w : launcher())
+	for (const auto &w : command("hw_sense", {"3"}))
 		argv.push_back(w);
-	argv.push_back(tool_path("hw_sense"));
-	argv.push_back("3");
-	Outcome o = run(argv, {"HW_SIM_BOARD=" + board_, "HW_SIM_TRACE=" + trace_}, default_timeout);
+	Outcome o = run(argv, {board_env(board_), "HW_SIM_TRACE=" + trace_}, default_timeout);
 	std::vector<std::string> lines = lines_of(trace_);
 	ASSERT_FALSE(lines.empty()) << o.err;
 	for (const auto &line : lines)
