@@ -2,11 +2,9 @@
 // and prints it in whole centimetres; the exit status is the distance too.
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
 #include <fcntl.h>
