@@ -66,12 +66,10 @@ static int pulled_level(const struct hw_board *b, int pin)
 	return HW_LOAD(&b->pin[pin].pull) == PUD_UP || hw_header_fixed_pull_up(pin);
 }
 
-static int echo_level(const struct hw_board *b, int pin, uint64_t now)
+/* The echo's level in the phase echo_phase found. */
+static int echo_level_in(const struct hw_board *b, int pin, enum echo_phase phase, int trigger, uint64_t since)
 {
-	int t;
-	uint64_t since = 0;
-
-	switch (echo_phase(b, pin, &now, &t, &since)) {
+	switch (phase) {
 	case ECHO_UNPAIRED:
 		break;
 	case ECHO_STUCK:
@@ -79,9 +77,18 @@ static int echo_level(const struct hw_board *b, int pin, uint64_t now)
 	case ECHO_QUIET:
 		return 0;
 	case ECHO_RISEN:
-		return since < HW_LOAD(&b->pin[t].echo_ns);
+		return since < HW_LOAD(&b->pin[trigger].echo_ns);
 	}
 	return pulled_level(b, pin);
+}
+
+static int echo_level(const struct hw_board *b, int pin, uint64_t now)
+{
+	int t;
+	uint64_t since = 0;
+	enum echo_phase phase = echo_phase(b, pin, &now, &t, &since);
+
+	return echo_level_in(b, pin, phase, t, since);
 }
 
 int hw_pin_level(const struct hw_board *b, int pin, uint64_t now)
@@ -134,26 +141,26 @@ enum hw_device hw_pin_conflict(const struct hw_board *b, int pin)
  * this reads the amount first, so a step it sees has its distance.  The
  * amount is taken by exchange: of processes reading at once, one applies it.
  */
-uint64_t hw_ranger_apply_wallstep(struct hw_board *b, int pin, uint64_t now)
+static void apply_wallstep(struct hw_board *b, int trigger, uint64_t since)
 {
-	int t;
-	uint64_t since = 0;
-
-	if (!reads_echo(b, pin) || echo_phase(b, pin, &now, &t, &since) != ECHO_RISEN)
-		return now;
-	if (HW_LOAD(&b->pin[t].wall_step_ns) != 0 && since >= HW_LOAD(&b->pin[t].wall_at_ns))
-		HW_ADD(&b->wall_offset_ns, HW_EXCHANGE(&b->pin[t].wall_step_ns, 0));
-	return now;
+	if (HW_LOAD(&b->pin[trigger].wall_step_ns) != 0 && since >= HW_LOAD(&b->pin[trigger].wall_at_ns))
+		HW_ADD(&b->wall_offset_ns, HW_EXCHANGE(&b->pin[trigger].wall_step_ns, 0));
 }
 
 int hw_pin_read(struct hw_board *b, int pin, uint64_t now)
 {
+	int t;
+	uint64_t since = 0;
+	enum echo_phase phase;
+
 	/* Only an echo input has anything to set in motion. */
 	if (!reads_echo(b, pin))
 		return hw_pin_level(b, pin, now);
-	/* Both at one time: in real mode the clock is read once, if at all. */
-	now = hw_ranger_apply_wallstep(b, pin, now);
-	return echo_level(b, pin, now);
+	/* One look at the echo for both: in real mode the clock is read once, if at all. */
+	phase = echo_phase(b, pin, &now, &t, &since);
+	if (phase == ECHO_RISEN)
+		apply_wallstep(b, t, since);
+	return echo_level_in(b, pin, phase, t, since);
 }
 
 _Static_assert(HW_PINS <= 64, "a stall's pin is a bit of one word");
@@ -323,7 +330,7 @@ void hw_ranger_set_fault(struct hw_board *b, int trigger, enum hw_fault fault)
 	HW_STORE(&b->pin[trigger].fault, (uint32_t)fault);
 }
 
-/* The order hw_ranger_apply_wallstep relies on: the distance, then the amount. */
+/* The order apply_wallstep relies on: the distance, then the amount. */
 void hw_ranger_arm_wallstep(struct hw_board *b, int trigger, int64_t step_ns, uint64_t at_ns)
 {
 	HW_STORE(&b->pin[trigger].wall_at_ns, at_ns);

@@ -45,7 +45,8 @@ extern "C" {
 int hw_pin_level(const struct hw_board *b, int pin, uint64_t now);
 /*
  * What a GPIO read of pin does: the level, after what reading the echo sets
- * in motion (hw_ranger_apply_wallstep).
+ * in motion, a wall step armed on its ranger whose point in the echo the
+ * read has reached.  Only a GPIO read does this (a look at the board does not).
  */
 int hw_pin_read(struct hw_board *b, int pin, uint64_t now);
 void hw_pin_write(struct hw_board *b, int pin, int level, uint64_t now);
@@ -90,15 +91,6 @@ uint32_t hw_ranger_stall_pulses(const struct hw_board *b, int trigger);
  * The virtual clock calls it at each; with no stall to come it costs one load.
  */
 uint64_t hw_ranger_stall(struct hw_board *b, uint64_t now);
-
-/*
- * Applies the wall step armed on the ranger whose echo input pin is, if a
- * read at now falls at or past its point in the echo; anything else is left
- * alone.  Only a GPIO read of the echo does this (a look at the board does
- * not).  Returns the board time it went by (read from the clock if now was
- * 0 and it needed the time), for the level read that goes with it.
- */
-uint64_t hw_ranger_apply_wallstep(struct hw_board *b, int pin, uint64_t now);
 
 #ifdef __cplusplus
 }
