@@ -174,6 +174,14 @@ TEST_F(RangeBusy, MeasuresAtRealTimePriorityWithItsMemoryLocked)
 	// the last argument marks this run among all processes.
 	wire_real_time("1000");
 	sim({"ranger", "4", "fault", "silent"});
+	// The run polls without a pause at its priority: on a machine with one
+	// free core a watcher at an ordinary priority would first run again
+	// once the run is over.  The watcher goes above it, and the reset flag
+	// keeps the run from inheriting that and passing for one that raised
+	// itself.
+	sched_param watching = {};
+	watching.sched_priority = 30;
+	ASSERT_EQ(sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &watching), 0);
 	const std::vector<std::string> args = {"4", "5 priority check " + dir_};
 	Process run = start("hw_range", args);
 	std::vector<std::string> tail = {tool_path("hw_range")};
@@ -196,6 +204,8 @@ TEST_F(RangeBusy, MeasuresAtRealTimePriorityWithItsMemoryLocked)
 		}
 		std::this_thread::sleep_for(std::chrono::microseconds(200));
 	}
+	sched_param ordinary = {};
+	sched_setscheduler(0, SCHED_OTHER, &ordinary);
 	Outcome o = run.wait(default_timeout);
 	EXPECT_EQ(o.out, "");
 	ASSERT_NE(pid, 0) << "never saw the run";
