@@ -16,6 +16,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -77,25 +79,58 @@ __attribute__((format(printf, 2, 3))) static void trace_line(uint64_t now, const
 			trace_line((now), __VA_ARGS__);                                                                \
 	} while (0)
 
+/* The character devices that are terminals: virtual consoles, /dev/tty and the console, and pseudo-terminals. */
+static int terminal_device(dev_t dev)
+{
+	unsigned int kind = major(dev);
+
+	return kind == 4 || (kind == 5 && minor(dev) <= 1) || (kind >= 136 && kind <= 143);
+}
+
 /*
  * Where the trace goes: a file of the user's, a FIFO someone reads, or a
- * terminal or other character device.  Never the board (a trace appended
- * to it would damage it), and never a FIFO nobody reads, which would hold
- * the tool in its set-up.
+ * terminal.  What the path names is settled before it is opened, since
+ * opening may itself act (a watchdog device starts counting, a FIFO's
+ * writer is let go) and a write to a kernel file on /proc or /sys changes
+ * the machine.  Never the board either (a trace appended to it would
+ * damage it), and never a FIFO nobody reads, which would hold the tool in
+ * its set-up.
  */
 static int open_trace(const char *path, char *err, size_t errlen)
 {
 	char board_path[PATH_MAX], ignored[PATH_MAX + 128];
-	struct stat st, bs;
-	int fd = hw_above_standard(
-	    open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
+	struct stat named, st, bs;
+	struct statfs fs;
+	int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+	int fd;
 
+	if (lstat(path, &named) != 0) {
+		if (errno != ENOENT) {
+			snprintf(err, errlen, "%s", strerror(errno));
+			return -1;
+		}
+		flags |= O_CREAT | O_EXCL;
+	} else if (S_ISLNK(named.st_mode)) {
+		snprintf(err, errlen, "a symbolic link: name the file itself");
+		return -1;
+	} else if (S_ISCHR(named.st_mode) ? !terminal_device(named.st_rdev)
+					  : !(S_ISREG(named.st_mode) || S_ISFIFO(named.st_mode))) {
+		snprintf(err, errlen, "not a file, FIFO or terminal");
+		return -1;
+	} else if (S_ISREG(named.st_mode) && statfs(path, &fs) == 0 && hw_pseudo_fs((uint32_t)fs.f_type)) {
+		snprintf(err, errlen, "a file of the kernel's, not one to write a trace to");
+		return -1;
+	}
+	fd = hw_above_standard(open(path, flags, 0600));
 	if (fd < 0) {
 		snprintf(err, errlen, "%s", errno == ENXIO ? "a FIFO that nothing reads" : strerror(errno));
 		return -1;
 	}
-	if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
-		snprintf(err, errlen, "not a file, FIFO or terminal");
+	/* What was opened is what was looked at, or a file made just now. */
+	if (fstat(fd, &st) != 0 || fstatfs(fd, &fs) != 0 ||
+	    ((flags & O_CREAT) ? !S_ISREG(st.st_mode) : st.st_dev != named.st_dev || st.st_ino != named.st_ino) ||
+	    (S_ISCHR(st.st_mode) && !isatty(fd)) || (S_ISREG(st.st_mode) && hw_pseudo_fs((uint32_t)fs.f_type))) {
+		snprintf(err, errlen, "changed while it was opened");
 		close(fd);
 		return -1;
 	}

@@ -219,8 +219,7 @@ static const char *damage(const struct hw_board *b, int *where)
 	return NULL;
 }
 
-/* File systems whose files are the kernel's, or a device's: never a board, never written. */
-static int pseudo_fs(uint32_t type)
+int hw_pseudo_fs(uint32_t type)
 {
 	static const uint32_t pseudo[] = {
 	    0x9fa0,     /* proc */
@@ -262,7 +261,7 @@ static int fit_for_board(int fd, const char *path, struct stat *st, char *err, s
 		set_error(err, errlen, "%s: %s", path, strerror(errno));
 		return -1;
 	}
-	if (!S_ISREG(st->st_mode) || pseudo_fs((uint32_t)fs.f_type)) {
+	if (!S_ISREG(st->st_mode) || hw_pseudo_fs((uint32_t)fs.f_type)) {
 		set_error(err, errlen, "%s: not a regular file", path);
 		return -1;
 	}

@@ -81,8 +81,8 @@ enum { HW_BOARD_SIZE = 64 + HW_PINS * 80 };
 
 /*
  * The virtual step's range.  A 100 ms wait runs out after 100 ms / step
- * polls, each costing some 20-80 ns of real time natively: at 50 ns that is
- * well under half a second.  At 10 us an edge is still seen within two
+ * polls, each costing some 25-100 ns of real time natively: at 50 ns that is
+ * a fifth of a second at most (an emulator takes several times that).  At 10 us an edge is still seen within two
  * steps (20 us), inside what a sound reading allows.  A ranger's echo must
  * also be longer than the step, or a poll could miss it (devices.h).
  */
@@ -134,6 +134,9 @@ int hw_board_load(const char *path, const char *file, char *err, size_t errlen);
  * file opened as 0, 1 or 2 would receive a program's own input or output.
  */
 int hw_above_standard(int fd);
+
+/* A file system whose files are the kernel's or a device's (statfs's f_type): never a board, never written. */
+int hw_pseudo_fs(uint32_t type);
 
 /* src with control bytes as \n, \t, \r or \xNN, cut to fit len; gives dst's length. */
 size_t hw_escape(char *dst, size_t len, const char *src);

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "board_fixture.hpp"
 
@@ -190,8 +192,52 @@ INSTANTIATE_TEST_SUITE_P(
 		},
 		"a FIFO that nothing reads"},
 	Refused{"newline_in_the_path",
-		[](const std::string &dir, const std::string &) { return dir + "/no\ndir/trace"; }, "no\\ndir"}),
+		[](const std::string &dir, const std::string &) { return dir + "/no\ndir/trace"; }, "no\\ndir"},
+	// Written to, a kernel file changes the process or the machine.
+	Refused{"a_kernel_file",
+		[](const std::string &, const std::string &) { return std::string("/proc/self/comm"); },
+		"a file of the kernel's"},
+	// Opening a device may be what acts; only a terminal is opened.
+	Refused{"a_device_not_a_terminal",
+		[](const std::string &, const std::string &) { return std::string("/dev/null"); },
+		"not a file, FIFO or terminal"},
+	Refused{"a_symbolic_link",
+		[](const std::string &dir, const std::string &) {
+			std::string link = dir + "/link";
+			EXPECT_EQ(symlink("/dev/null", link.c_str()), 0);
+			return link;
+		},
+		"a symbolic link"}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// The other places a trace may go, each read back as the tool wrote it.
+TEST_F(Trace, GoesToAFifoThatIsReadAndToATerminal)
+{
+	std::string fifo = dir_ + "/fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	int fifo_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(fifo_reader, 0);
+	int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	ASSERT_GE(terminal, 0);
+	ASSERT_EQ(grantpt(terminal), 0);
+	ASSERT_EQ(unlockpt(terminal), 0);
+	fcntl(terminal, F_SETFL, O_NONBLOCK);
+	const std::pair<std::string, int> targets[] = {{fifo, fifo_reader}, {ptsname(terminal), terminal}};
+	for (const auto &[path, reader] : targets) {
+		SCOPED_TRACE(path);
+		Outcome o = traced(path, "hw_switch", {"7", "1"});
+		EXPECT_EQ(o.status, 0);
+		EXPECT_EQ(o.err, "");
+		std::string got;
+		char buf[4096];
+		for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;)
+			got.append(buf, static_cast<std::size_t>(n));
+		EXPECT_EQ(got.rfind(prefix, 0), 0u) << got;
+		EXPECT_NE(got.find("digitalWrite(7, 1)"), std::string::npos) << got;
+	}
+	close(fifo_reader);
+	close(terminal);
+}
 
 TEST_F(Trace, FileNeverTakesTheToolsStandardOutput)
 {
