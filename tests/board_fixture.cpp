@@ -140,26 +140,25 @@ std::string BoardTest::field(int n, const std::string &name)
 
 void BoardTest::expect_real_time_reading(const std::vector<std::string> &args, int low, int high)
 {
-	std::string readings;
 	for (int attempt = 0; attempt < 5; attempt++) {
 		Outcome o = tool("hw_range", args);
 		// No line is an answer too: three pulses whose edges were all seen
 		// late, which a loaded machine or an emulator's first run can cause.
+		// A line is a reading, and a reading must be right.
 		if (o.out.empty()) {
 			EXPECT_EQ(o.status, 0);
 			EXPECT_EQ(o.err, "");
-			readings.append(" none");
 			continue;
 		}
 		int cm = std::stoi(o.out);
 		ASSERT_EQ(o.out, std::to_string(cm) + "\n");
+		EXPECT_GE(cm, low);
+		EXPECT_LE(cm, high);
 		// The status truncates what the line rounds.
 		EXPECT_TRUE(o.status == ((cm - 1) & 255) || o.status == (cm & 255)) << o.status;
-		readings.append(" ").append(std::to_string(cm));
-		if (cm >= low && cm <= high)
-			return;
+		return;
 	}
-	ADD_FAILURE() << "no reading within " << low << "-" << high << " cm:" << readings;
+	ADD_FAILURE() << "no reading in five runs";
 }
 
 void BoardTest::expect_board_sound()

@@ -60,9 +60,9 @@ protected:
 	// One pin as hw_sim shows it, and one of its NAME=VALUE fields.
 	std::string pin(int n);
 	std::string field(int n, const std::string &name);
-	// hw_range with args in real time must read low..high cm: a machine may
-	// preempt it at an edge, so the first of up to five runs to read in range
-	// counts; a run may also print nothing, as it does after three late edges.
+	// hw_range with args in real time reads low..high cm: the first of up to
+	// five runs that prints must be in range, since a run that saw an edge
+	// late prints nothing (after three late pulses) rather than a wrong line.
 	void expect_real_time_reading(const std::vector<std::string> &args, int low, int high);
 	// The board is sound: hw_sim shows it, it has a board's size and
 	// magic, and a tool runs on it.

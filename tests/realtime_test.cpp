@@ -11,21 +11,20 @@
 namespace hwtest {
 namespace {
 
+// Whatever the machine does meanwhile, an edge seen late makes a reading
+// unsound and it is not printed: what is printed is within a centimetre,
+// on an idle host, a busy one or under an emulator.
 TEST_F(Range, MeasuresInRealTime)
 {
 	wire_real_time("23529");
-	// A busy machine may stretch an echo (0.5 cm is 29 us) or preempt the tool
-	// at an edge, and an emulator translates code as it first runs, late in
-	// the echo's start: a few tries, and the first close reading counts.
-	bool emulated = !launcher().empty();
-	expect_real_time_reading({"4", "5"}, emulated ? 360 : 400, emulated ? 440 : 401);
+	expect_real_time_reading({"4", "5"}, 399, 401);
 }
 
 TEST_F(Range, EchoAlreadyHighInRealTime)
 {
 	wire_real_time("1000");
 	sim({"ranger", "4", "fault", "early"});
-	expect_real_time_reading({"4", "5"}, launcher().empty() ? 17 : 10, 18);
+	expect_real_time_reading({"4", "5"}, 16, 18);
 }
 
 TEST_P(RangeBound, GivesUpAfterTheBoundWithNothingPrinted)
