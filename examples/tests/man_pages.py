@@ -3,14 +3,16 @@ in hw-tools(7) is the README's, row for row, and no shipped page points at a
 page the package does not ship (hw_sim(1) comes only with the simulated
 board).
 
-Usage: man_pages.py SOURCE_DIR
+Usage: man_pages.py SOURCE_DIR TOOL...
 """
 import re
 import sys
 
-src = sys.argv[1]
-shipped = ["hw_range.1", "hw_switch.1", "hw_sense.1", "hw_level.1", "hw-tools.7"]
-ours = {"hw_range", "hw_switch", "hw_sense", "hw_level", "hw-tools", "hw_sim"}
+if len(sys.argv) < 3:
+    sys.exit("usage: man_pages.py SOURCE_DIR TOOL...")
+src, tools = sys.argv[1], sys.argv[2:]
+shipped = [f"{tool}.1" for tool in tools] + ["hw-tools.7"]
+ours = set(tools) | {"hw-tools", "hw_sim"}
 failures = []
 
 for page in shipped:
