@@ -16,8 +16,12 @@ ours = set(tools) | {"hw-tools", "hw_sim"}
 failures = []
 
 for page in shipped:
-    with open(f"{src}/man/{page}", encoding="utf-8") as f:
-        text = f.read()
+    try:
+        with open(f"{src}/man/{page}", encoding="utf-8") as f:
+            text = f.read()
+    except FileNotFoundError:
+        failures.append(f"{page} is shipped but not in man/")
+        continue
     for name, section in re.findall(r"^\.Xr (\S+) (\d)", text, re.M):
         if name in ours and f"{name}.{section}" not in shipped:
             failures.append(f"{page} points at {name}({section}), which the package does not ship")
