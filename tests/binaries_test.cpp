@@ -15,7 +15,8 @@
 namespace hwtest {
 namespace {
 
-const char *const tools[] = {"hw_range", "hw_switch", "hw_sense", "hw_level"};
+// Every tool the build makes.
+const char *const tools[] = {HW_TOOL_NAMES};
 
 std::string inspect(const std::vector<std::string> &argv)
 {

@@ -113,12 +113,19 @@ std::string conflict(int pin)
 	       (pin == echo ? "a ranger's echo" : "a sensor's output") + "; two outputs now fight over the line\n";
 }
 
+// The arguments a tool takes; 0 for one the model below does not know.
+std::size_t arity(const std::string &tool)
+{
+	if (tool == "hw_range" || tool == "hw_switch")
+		return 2;
+	return tool == "hw_sense" || tool == "hw_level" ? 1 : 0;
+}
+
 Expect model(const std::string &tool, const std::vector<std::string> &args, const Pins &before, int bits)
 {
 	Expect e;
 	e.after = before;
-	std::size_t want = tool == "hw_range" || tool == "hw_switch" ? 2 : 1;
-	if (args.size() != want)
+	if (args.size() != arity(tool))
 		return e;
 	int pin = model_pin(args[0], bits);
 	Pin *p = hw_pin_valid(pin) ? &e.after[static_cast<std::size_t>(pin)] : nullptr;
@@ -256,6 +263,7 @@ protected:
 TEST_P(Fuzz, EveryRunMatchesTheModel)
 {
 	const std::string name = GetParam();
+	ASSERT_NE(arity(name), 0u) << name << " has no model: add its contract to model()";
 	const char *cases_env = std::getenv("HW_FUZZ_CASES");
 	const char *seed_env = std::getenv("HW_FUZZ_SEED");
 	const int cases = cases_env ? std::atoi(cases_env) : launcher().empty() ? 10000 : 300;
@@ -274,7 +282,7 @@ TEST_P(Fuzz, EveryRunMatchesTheModel)
 		std::string board = dir_ + "/board" + std::to_string(w);
 		for (int i = static_cast<int>(w); i < cases; i += static_cast<int>(workers)) {
 			std::vector<std::string> args;
-			std::size_t want = name == "hw_range" || name == "hw_switch" ? 2 : 1;
+			std::size_t want = arity(name);
 			std::size_t count = rng() % 4 ? want : rng() % 4;
 			for (std::size_t a = 0; a < count; a++)
 				args.push_back(random_arg(rng));
@@ -305,8 +313,10 @@ TEST_P(Fuzz, EveryRunMatchesTheModel)
 	failures.report(" (HW_FUZZ_SEED=" + std::to_string(seed) + ")");
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, Fuzz, ::testing::Values("hw_range", "hw_switch", "hw_sense", "hw_level"),
-			 [](const auto &p) { return std::string(p.param); });
+// Every tool the build makes, so that a new one fails here until it has a model.
+const char *const tools[] = {HW_TOOL_NAMES};
+
+INSTANTIATE_TEST_SUITE_P(Tools, Fuzz, ::testing::ValuesIn(tools), [](const auto &p) { return std::string(p.param); });
 
 } // namespace
 } // namespace hwtest

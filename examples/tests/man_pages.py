@@ -3,19 +3,25 @@ in hw-tools(7) is the README's, row for row, and no shipped page points at a
 page the package does not ship (hw_sim(1) comes only with the simulated
 board).
 
-Usage: man_pages.py SOURCE_DIR
+Usage: man_pages.py SOURCE_DIR TOOL...
 """
 import re
 import sys
 
-src = sys.argv[1]
-shipped = ["hw_range.1", "hw_switch.1", "hw_sense.1", "hw_level.1", "hw-tools.7"]
-ours = {"hw_range", "hw_switch", "hw_sense", "hw_level", "hw-tools", "hw_sim"}
+if len(sys.argv) < 3:
+    sys.exit("usage: man_pages.py SOURCE_DIR TOOL...")
+src, tools = sys.argv[1], sys.argv[2:]
+shipped = [f"{tool}.1" for tool in tools] + ["hw-tools.7"]
+ours = set(tools) | {"hw-tools", "hw_sim"}
 failures = []
 
 for page in shipped:
-    with open(f"{src}/man/{page}", encoding="utf-8") as f:
-        text = f.read()
+    try:
+        with open(f"{src}/man/{page}", encoding="utf-8") as f:
+            text = f.read()
+    except FileNotFoundError:
+        failures.append(f"{page} is shipped but not in man/")
+        continue
     for name, section in re.findall(r"^\.Xr (\S+) (\d)", text, re.M):
         if name in ours and f"{name}.{section}" not in shipped:
             failures.append(f"{page} points at {name}({section}), which the package does not ship")
