@@ -326,7 +326,9 @@ TEST_P(KilledWriter, NeverDamagesTheBoardNorLeavesAFileBehind)
 	}
 	std::mt19937 rng(12345);
 	int killed = 0;
-	for (int i = 0; i < rounds; i++) {
+	// On a busy machine this thread wakes late and more writers end before
+	// the kill: more rounds then, until enough kills have landed.
+	for (int i = 0; i < rounds || (killed <= rounds / 4 && i < 4 * rounds); i++) {
 		if (i % 4 == 0)
 			fs::remove(board_); // a board being made, too
 		const auto &w = writers[rng() % writers.size()];
