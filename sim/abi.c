@@ -101,9 +101,10 @@ static int open_trace(const char *path, char *err, size_t errlen)
 	char board_path[PATH_MAX], ignored[PATH_MAX + 128];
 	struct stat named, st, bs;
 	struct statfs fs;
-	int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-	int fd;
+	int flags, fd, tries = 0;
 
+look:
+	flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 	if (lstat(path, &named) != 0) {
 		if (errno != ENOENT) {
 			snprintf(err, errlen, "%s", strerror(errno));
@@ -122,6 +123,9 @@ static int open_trace(const char *path, char *err, size_t errlen)
 		return -1;
 	}
 	fd = hw_above_standard(open(path, flags, 0600));
+	/* Another traced program made the file first: it is looked at anew. */
+	if (fd < 0 && errno == EEXIST && tries++ == 0)
+		goto look;
 	if (fd < 0) {
 		snprintf(err, errlen, "%s", errno == ENXIO ? "a FIFO that nothing reads" : strerror(errno));
 		return -1;

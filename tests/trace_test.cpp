@@ -239,6 +239,29 @@ TEST_F(Trace, GoesToAFifoThatIsReadAndToATerminal)
 	close(terminal);
 }
 
+TEST_F(Trace, ProgramsStartedTogetherShareANewFile)
+{
+	// Each of eight may find the file missing and then made by another.
+	const int rounds = launcher().empty() ? 50 : 10;
+	for (int round = 0; round < rounds; round++) {
+		std::string shared = trace_ + std::to_string(round);
+		std::vector<Process> runs;
+		for (int i = 0; i < 8; i++)
+			runs.emplace_back(command("hw_switch", {"7", "1"}),
+					  std::vector<std::string>{board_env(board_), "HW_SIM_TRACE=" + shared});
+		for (auto &r : runs) {
+			Outcome o = r.wait(default_timeout);
+			ASSERT_EQ(o.status, 0);
+			ASSERT_EQ(o.err, "") << "round " << round;
+		}
+		std::vector<std::string> lines = lines_of(shared);
+		EXPECT_EQ(std::count_if(
+			      lines.begin(), lines.end(),
+			      [](const std::string &l) { return l.find("digitalWrite(7, 1)") != std::string::npos; }),
+			  8);
+	}
+}
+
 TEST_F(Trace, FileNeverTakesTheToolsStandardOutput)
 {
 	// With standard output closed, the trace's open() gets descriptor 1: a
