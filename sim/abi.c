@@ -89,18 +89,19 @@ static int terminal_device(dev_t dev)
 
 /*
  * Where the trace goes: a file of the user's, a FIFO someone reads, or a
- * terminal.  What the path names is settled before it is opened, since
- * opening may itself act (a watchdog device starts counting, a FIFO's
- * writer is let go) and a write to a kernel file on /proc or /sys changes
- * the machine.  Never the board either (a trace appended to it would
- * damage it), and never a FIFO nobody reads, which would hold the tool in
- * its set-up.
+ * terminal.  What kind of file the path names is settled before it is
+ * opened, since opening may itself act (a watchdog device starts counting,
+ * a FIFO's writer is let go); whether it is a kernel file on /proc or /sys,
+ * which a write changes the machine through, before anything is written.
+ * Never the board either (a trace appended to it would damage it), and
+ * never a FIFO nobody reads, which would hold the tool in its set-up.
  */
 static int open_trace(const char *path, char *err, size_t errlen)
 {
 	char board_path[PATH_MAX], ignored[PATH_MAX + 128];
 	struct stat named, st, bs;
 	struct statfs fs;
+	const char *why = NULL;
 	int flags, fd, tries = 0;
 
 look:
@@ -118,9 +119,6 @@ look:
 					  : !(S_ISREG(named.st_mode) || S_ISFIFO(named.st_mode))) {
 		snprintf(err, errlen, "not a file, FIFO or terminal");
 		return -1;
-	} else if (S_ISREG(named.st_mode) && statfs(path, &fs) == 0 && hw_pseudo_fs((uint32_t)fs.f_type)) {
-		snprintf(err, errlen, "a file of the kernel's, not one to write a trace to");
-		return -1;
 	}
 	fd = hw_above_standard(open(path, flags, 0600));
 	/* Another traced program made the file first: it is looked at anew. */
@@ -133,14 +131,15 @@ look:
 	/* What was opened is what was looked at, or a file made just now. */
 	if (fstat(fd, &st) != 0 || fstatfs(fd, &fs) != 0 ||
 	    ((flags & O_CREAT) ? !S_ISREG(st.st_mode) : st.st_dev != named.st_dev || st.st_ino != named.st_ino) ||
-	    (S_ISCHR(st.st_mode) && !isatty(fd)) || (S_ISREG(st.st_mode) && hw_pseudo_fs((uint32_t)fs.f_type))) {
-		snprintf(err, errlen, "changed while it was opened");
-		close(fd);
-		return -1;
-	}
-	if (hw_board_path(board_path, sizeof board_path, ignored, sizeof ignored) == 0 && stat(board_path, &bs) == 0 &&
-	    bs.st_dev == st.st_dev && bs.st_ino == st.st_ino) {
-		snprintf(err, errlen, "is the board file");
+	    (S_ISCHR(st.st_mode) && !isatty(fd)))
+		why = "changed while it was opened";
+	else if (S_ISREG(st.st_mode) && hw_pseudo_fs((uint32_t)fs.f_type))
+		why = "a file of the kernel's, not one to write a trace to";
+	else if (hw_board_path(board_path, sizeof board_path, ignored, sizeof ignored) == 0 &&
+		 stat(board_path, &bs) == 0 && bs.st_dev == st.st_dev && bs.st_ino == st.st_ino)
+		why = "is the board file";
+	if (why) {
+		snprintf(err, errlen, "%s", why);
 		close(fd);
 		return -1;
 	}
