@@ -52,6 +52,14 @@ _Static_assert(sizeof(struct hw_board) == HW_BOARD_SIZE, "board layout");
 
 static const char board_magic[8] = {'H', 'W', 'S', 'I', 'M', 'B', 'R', 'D'};
 
+/* The file open on fd starts as a board does: sound or damaged, it is one to replace. */
+static int starts_as_board(int fd)
+{
+	char head[sizeof board_magic];
+
+	return pread(fd, head, sizeof head, 0) == (ssize_t)sizeof head && memcmp(head, board_magic, sizeof head) == 0;
+}
+
 /* What a damaged board's refusal adds: the way out. */
 #define REPAIR "; hw_sim reset makes a fresh one"
 
@@ -672,7 +680,6 @@ static void copy_words(struct hw_board *dst, const struct hw_board *src)
  */
 static int replace(const char *path, const struct hw_board *img, char *err, size_t errlen)
 {
-	char head[sizeof board_magic];
 	struct stat st;
 	struct hw_board *map;
 	int fd = open_board(path, 1, err, errlen);
@@ -685,7 +692,7 @@ static int replace(const char *path, const struct hw_board *img, char *err, size
 	}
 	if (fit_for_board(fd, path, &st, err, errlen) != 0)
 		goto fail;
-	if (pread(fd, head, sizeof head, 0) != (ssize_t)sizeof head || memcmp(head, board_magic, sizeof head) != 0) {
+	if (!starts_as_board(fd)) {
 		set_error(err, errlen, "%s: not a board file; not replacing it", path);
 		goto fail;
 	}
@@ -781,12 +788,10 @@ int hw_board_save(const char *path, const char *file, char *err, size_t errlen)
 	   board, which renamed over would go from under the programs using it,
 	   is looked at once the board is open below. */
 	if (lstat(file, &ls) == 0) {
-		char head[sizeof board_magic];
 		int old = open_regular(file, "; not replacing it", err, errlen);
 		if (old < 0)
 			return -1;
-		e = pread(old, head, sizeof head, 0) != (ssize_t)sizeof head ||
-		    memcmp(head, board_magic, sizeof head) != 0;
+		e = !starts_as_board(old);
 		close(old);
 		if (e) {
 			set_error(err, errlen, "%s: not a board file; not replacing it", file);
