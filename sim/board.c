@@ -287,24 +287,16 @@ static int fit_for_board(int fd, const char *path, struct stat *st, char *err, s
 }
 
 /*
- * That fd holds a sound board; its image in *img.  repair is what the
- * refusal of a damaged one adds.
+ * That fd, a regular file whose fstat is st, holds a sound board; its image
+ * in *img.  repair is what the refusal of a damaged one adds.
  */
-static int check_image(int fd, const char *path, struct hw_board *img, const char *repair, char *err, size_t errlen)
+static int check_image(int fd, const struct stat *st, const char *path, struct hw_board *img, const char *repair,
+		       char *err, size_t errlen)
 {
-	struct stat st;
 	ssize_t got;
 	const char *what;
 	int where;
 
-	if (fstat(fd, &st) != 0) {
-		set_error(err, errlen, "%s: %s", path, strerror(errno));
-		return -1;
-	}
-	if (!S_ISREG(st.st_mode)) {
-		set_error(err, errlen, "%s: not a regular file", path);
-		return -1;
-	}
 	got = pread(fd, img, sizeof *img, 0);
 	if (got < 0) {
 		set_error(err, errlen, "%s: %s", path, strerror(errno));
@@ -319,8 +311,8 @@ static int check_image(int fd, const char *path, struct hw_board *img, const cha
 			  (size_t)got < offsetof(struct hw_board, size) ? 0u : img->version, HW_BOARD_VERSION, repair);
 		return -1;
 	}
-	if (st.st_size != (off_t)sizeof *img || (size_t)got != sizeof *img) {
-		set_error(err, errlen, "%s: damaged board: %lld bytes, a board has %u%s", path, (long long)st.st_size,
+	if (st->st_size != (off_t)sizeof *img || (size_t)got != sizeof *img) {
+		set_error(err, errlen, "%s: damaged board: %lld bytes, a board has %u%s", path, (long long)st->st_size,
 			  (unsigned)sizeof *img, repair);
 		return -1;
 	}
@@ -573,7 +565,8 @@ static struct hw_board *map_board(int fd, const char *path, char *err, size_t er
 	struct stat st;
 	void *map;
 
-	if (fit_for_board(fd, path, &st, err, errlen) != 0 || check_image(fd, path, &img, REPAIR, err, errlen) != 0)
+	if (fit_for_board(fd, path, &st, err, errlen) != 0 ||
+	    check_image(fd, &st, path, &img, REPAIR, err, errlen) != 0)
 		return NULL;
 	/* Writes through the map must never meet a hole on a full disk: a board
 	   written whole has none, one made sparse by hand gets its blocks now. */
@@ -728,12 +721,12 @@ int hw_board_reset(const char *path, char *err, size_t errlen)
 
 /*
  * The regular file at path, opened read-only once lstat says it is one, so
- * that a FIFO or device is never opened; refusal ends the message of a
- * file that is not regular.  -1 with err set.
+ * that a FIFO or device is never opened, its fstat in *st; refusal ends the
+ * message of a file that is not regular.  -1 with err set.
  */
-static int open_regular(const char *path, const char *refusal, char *err, size_t errlen)
+static int open_regular(const char *path, const char *refusal, struct stat *st, char *err, size_t errlen)
 {
-	struct stat ls, st;
+	struct stat ls;
 	int fd;
 
 	if (lstat(path, &ls) != 0) {
@@ -749,7 +742,7 @@ static int open_regular(const char *path, const char *refusal, char *err, size_t
 		set_error(err, errlen, "%s: %s", path, strerror(errno));
 		return -1;
 	}
-	if (fstat(fd, &st) != 0 || st.st_dev != ls.st_dev || st.st_ino != ls.st_ino) {
+	if (fstat(fd, st) != 0 || st->st_dev != ls.st_dev || st->st_ino != ls.st_ino) {
 		set_error(err, errlen, "%s: changed while being opened", path);
 		close(fd);
 		return -1;
@@ -760,11 +753,12 @@ static int open_regular(const char *path, const char *refusal, char *err, size_t
 /* The sound board in the regular file at path, read whole. */
 static int read_board_file(const char *path, struct hw_board *img, char *err, size_t errlen)
 {
-	int fd = open_regular(path, "", err, errlen);
+	struct stat st;
+	int fd = open_regular(path, "", &st, err, errlen);
 
 	if (fd < 0)
 		return -1;
-	int r = check_image(fd, path, img, "", err, errlen);
+	int r = check_image(fd, &st, path, img, "", err, errlen);
 	close(fd);
 	return r;
 }
@@ -788,7 +782,7 @@ int hw_board_save(const char *path, const char *file, char *err, size_t errlen)
 	   board, which renamed over would go from under the programs using it,
 	   is looked at once the board is open below. */
 	if (lstat(file, &ls) == 0) {
-		int old = open_regular(file, "; not replacing it", err, errlen);
+		int old = open_regular(file, "; not replacing it", &ls, err, errlen);
 		if (old < 0)
 			return -1;
 		e = !starts_as_board(old);
