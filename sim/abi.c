@@ -16,17 +16,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <wiringPi.h>
 
-#include "board.h"
+#include "board_file.h"
 #include "clock.h"
 #include "devices.h"
+#include "file.h"
 
 #define API __attribute__((visibility("default")))
 
@@ -79,67 +78,37 @@ __attribute__((format(printf, 2, 3))) static void trace_line(uint64_t now, const
 			trace_line((now), __VA_ARGS__);                                                                \
 	} while (0)
 
-/* The character devices that are terminals: virtual consoles, /dev/tty and the console, and pseudo-terminals. */
-static int terminal_device(dev_t dev)
-{
-	unsigned int kind = major(dev);
-
-	return kind == 4 || (kind == 5 && minor(dev) <= 1) || (kind >= 136 && kind <= 143);
-}
-
 /*
  * Where the trace goes: a file of the user's, a FIFO someone reads, or a
- * terminal.  What kind of file the path names is settled before it is
- * opened, since opening may itself act (a watchdog device starts counting,
- * a FIFO's writer is let go); whether it is a kernel file on /proc or /sys,
- * which a write changes the machine through, before anything is written.
- * Never the board either (a trace appended to it would damage it), and
- * never a FIFO nobody reads, which would hold the tool in its set-up.
+ * terminal, never a kernel file on /proc or /sys, which a write changes the
+ * machine through.  Never the board either (a trace appended to it would
+ * damage it), and never a FIFO nobody reads, which would hold the tool in
+ * its set-up.
  */
 static int open_trace(const char *path, char *err, size_t errlen)
 {
+	static const char *const refused[] = {
+	    [HW_OPEN_LINK] = "a symbolic link: name the file itself",
+	    [HW_OPEN_KIND] = "not a file, FIFO or terminal",
+	    [HW_OPEN_CHANGED] = "changed while it was opened",
+	    [HW_OPEN_KERNEL] = "a file of the kernel's, not one to write a trace to",
+	};
 	char board_path[PATH_MAX], ignored[PATH_MAX + 128];
-	struct stat named, st, bs;
-	struct statfs fs;
-	const char *why = NULL;
-	int flags, fd, tries = 0;
+	struct stat st, bs;
+	enum hw_refusal why;
+	int fd = hw_open_checked(path, O_WRONLY | O_APPEND | O_CREAT, HW_KIND_REGULAR | HW_KIND_FIFO | HW_KIND_TERMINAL,
+				 &st, &why);
 
-look:
-	flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-	if (lstat(path, &named) != 0) {
-		if (errno != ENOENT) {
-			snprintf(err, errlen, "%s", strerror(errno));
-			return -1;
-		}
-		flags |= O_CREAT | O_EXCL;
-	} else if (S_ISLNK(named.st_mode)) {
-		snprintf(err, errlen, "a symbolic link: name the file itself");
-		return -1;
-	} else if (S_ISCHR(named.st_mode) ? !terminal_device(named.st_rdev)
-					  : !(S_ISREG(named.st_mode) || S_ISFIFO(named.st_mode))) {
-		snprintf(err, errlen, "not a file, FIFO or terminal");
-		return -1;
-	}
-	fd = hw_above_standard(open(path, flags, 0600));
-	/* Another traced program made the file first: it is looked at anew. */
-	if (fd < 0 && errno == EEXIST && tries++ == 0)
-		goto look;
 	if (fd < 0) {
-		snprintf(err, errlen, "%s", errno == ENXIO ? "a FIFO that nothing reads" : strerror(errno));
+		snprintf(err, errlen, "%s",
+			 why != HW_OPEN_FAILED ? refused[why]
+			 : errno == ENXIO      ? "a FIFO that nothing reads"
+					       : strerror(errno));
 		return -1;
 	}
-	/* What was opened is what was looked at, or a file made just now. */
-	if (fstat(fd, &st) != 0 || fstatfs(fd, &fs) != 0 ||
-	    ((flags & O_CREAT) ? !S_ISREG(st.st_mode) : st.st_dev != named.st_dev || st.st_ino != named.st_ino) ||
-	    (S_ISCHR(st.st_mode) && !isatty(fd)))
-		why = "changed while it was opened";
-	else if (S_ISREG(st.st_mode) && hw_pseudo_fs((uint32_t)fs.f_type))
-		why = "a file of the kernel's, not one to write a trace to";
-	else if (hw_board_path(board_path, sizeof board_path, ignored, sizeof ignored) == 0 &&
-		 stat(board_path, &bs) == 0 && bs.st_dev == st.st_dev && bs.st_ino == st.st_ino)
-		why = "is the board file";
-	if (why) {
-		snprintf(err, errlen, "%s", why);
+	if (hw_board_path(board_path, sizeof board_path, ignored, sizeof ignored) == 0 && stat(board_path, &bs) == 0 &&
+	    bs.st_dev == st.st_dev && bs.st_ino == st.st_ino) {
+		snprintf(err, errlen, "is the board file");
 		close(fd);
 		return -1;
 	}

@@ -92,54 +92,8 @@ enum { HW_BOARD_SIZE = 64 + HW_PINS * 80 };
 /* Far from zero, which marks "no pulse yet" in the pin records. */
 #define HW_VCLOCK_START_NS 1000000000ull
 
-/*
- * Each function that can fail writes one line without a newline into
- * err (what is wrong, with the board's path where it helps) and returns
- * NULL or -1.
- */
-
-/* The board's path: $HW_SIM_BOARD, else a per-user default. */
-int hw_board_path(char *path, size_t len, char *err, size_t errlen);
-
+/* The board as it comes up: real time, every pin an input with its reset pull, nothing wired. */
 void hw_board_init(struct hw_board *b);
-
-/*
- * Maps the board at path, creating it at power-on if there is none.  The
- * board must be a regular file of the effective user's, writable by no one
- * else.  With lock_fd non-NULL the file stays locked for exclusive use until
- * the caller closes *lock_fd; otherwise it is checked under a shared lock,
- * released before this returns, and no descriptor is kept.  No lock is
- * waited for longer than 2 s.  A file that is not a sound board is refused
- * and left as it is.  No descriptor it opens is ever 0, 1 or 2.
- */
-struct hw_board *hw_board_open(const char *path, int *lock_fd, char *err, size_t errlen);
-
-/* The same, taking no lock: to read the board's words, each atomically. */
-struct hw_board *hw_board_peek(const char *path, char *err, size_t errlen);
-
-/*
- * Makes the file at path a fresh board, if it is one (sound or damaged) or
- * absent, in place under the exclusive lock, word by word.
- */
-int hw_board_reset(const char *path, char *err, size_t errlen);
-
-/* Writes a copy of the board to file, mode 0600, whole or not at all; an existing file must be a board. */
-int hw_board_save(const char *path, const char *file, char *err, size_t errlen);
-
-/* Writes the sound board in file into the board at path, as a reset does. */
-int hw_board_load(const char *path, const char *file, char *err, size_t errlen);
-
-/*
- * fd moved above the standard three (closing fd), errno kept on failure: a
- * file opened as 0, 1 or 2 would receive a program's own input or output.
- */
-int hw_above_standard(int fd);
-
-/* A file system whose files are the kernel's or a device's (statfs's f_type): never a board, never written. */
-int hw_pseudo_fs(uint32_t type);
-
-/* src with control bytes as \n, \t, \r or \xNN, cut to fit len; gives dst's length. */
-size_t hw_escape(char *dst, size_t len, const char *src);
 
 /*
  * The only ways to touch a board word: each is one atomic access of an

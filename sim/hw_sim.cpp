@@ -27,8 +27,10 @@
 #include <wiringPi.h>
 
 #include "board.h"
+#include "board_file.h"
 #include "clock.h"
 #include "devices.h"
+#include "file.h"
 #include "names.hpp"
 #include "number.hpp"
 #include "show.hpp"
