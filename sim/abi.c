@@ -2,141 +2,24 @@
  * The exported face of the simulated board: the GPIO calls under the real
  * library's C names, and the process's clocks, which this library stands in
  * for so that a virtual board clock reaches a tool through the C library's
- * own calls.  Everything else in the library is hidden.
- *
- * With HW_SIM_TRACE set (a file, or "-" or "stderr") when wiringPiSetup is
- * first called, each GPIO call then adds one line, with its board time, to
- * the trace; unset, tracing costs a call one test of a flag.
+ * own calls.  Everything else in the library is hidden.  Its warnings and
+ * the trace of the calls are trace.c's.
  */
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <wiringPi.h>
 
 #include "board_file.h"
 #include "clock.h"
 #include "devices.h"
-#include "file.h"
+#include "trace.h"
 
 #define API __attribute__((visibility("default")))
 
-#define HW_TRACE_ENV "HW_SIM_TRACE"
-
 static struct hw_board *board;
-
-/* The trace of GPIO calls: set once, in the first wiringPiSetup. */
-static int tracing;
-static int trace_fd = -1;
-
-/* One prefixed line on fd, written at once so that lines of processes running together stay whole. */
-__attribute__((format(printf, 3, 0))) static void write_line(int fd, const char *head, const char *fmt, va_list ap)
-{
-	char line[PATH_MAX + 256];
-	int n = snprintf(line, sizeof line, "wiringPi-sim: %s", head);
-
-	n += vsnprintf(line + n, sizeof line - (size_t)n - 1, fmt, ap);
-	if (n > (int)sizeof line - 2)
-		n = (int)sizeof line - 2;
-	line[n++] = '\n';
-	ssize_t ignored = write(fd, line, (size_t)n);
-	(void)ignored;
-}
-
-__attribute__((format(printf, 1, 2))) static void warn_line(const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	write_line(STDERR_FILENO, "", fmt, ap);
-	va_end(ap);
-}
-
-/* The trace line of a call at board time now (0: real time, read here). */
-__attribute__((format(printf, 2, 3))) static void trace_line(uint64_t now, const char *fmt, ...)
-{
-	char head[48];
-	va_list ap;
-
-	snprintf(head, sizeof head, "trace t=%llu ", (unsigned long long)hw_clock_when(now));
-	va_start(ap, fmt);
-	write_line(trace_fd, head, fmt, ap);
-	va_end(ap);
-}
-
-/* Off, this is one load of a flag: the arguments are not even evaluated. */
-#define TRACE(now, ...)                                                                                                \
-	do {                                                                                                           \
-		if (__builtin_expect(tracing, 0))                                                                      \
-			trace_line((now), __VA_ARGS__);                                                                \
-	} while (0)
-
-/*
- * Where the trace goes: a file of the user's, a FIFO someone reads, or a
- * terminal, never a kernel file on /proc or /sys, which a write changes the
- * machine through.  Never the board either (a trace appended to it would
- * damage it), and never a FIFO nobody reads, which would hold the tool in
- * its set-up.
- */
-static int open_trace(const char *path, char *err, size_t errlen)
-{
-	static const char *const refused[] = {
-	    [HW_OPEN_LINK] = "a symbolic link: name the file itself",
-	    [HW_OPEN_KIND] = "not a file, FIFO or terminal",
-	    [HW_OPEN_CHANGED] = "changed while it was opened",
-	    [HW_OPEN_KERNEL] = "a file of the kernel's, not one to write a trace to",
-	};
-	char board_path[PATH_MAX], ignored[PATH_MAX + 128];
-	struct stat st, bs;
-	enum hw_refusal why;
-	int fd = hw_open_checked(path, O_WRONLY | O_APPEND | O_CREAT, HW_KIND_REGULAR | HW_KIND_FIFO | HW_KIND_TERMINAL,
-				 &st, &why);
-
-	if (fd < 0) {
-		snprintf(err, errlen, "%s",
-			 why != HW_OPEN_FAILED ? refused[why]
-			 : errno == ENXIO      ? "a FIFO that nothing reads"
-					       : strerror(errno));
-		return -1;
-	}
-	if (hw_board_path(board_path, sizeof board_path, ignored, sizeof ignored) == 0 && stat(board_path, &bs) == 0 &&
-	    bs.st_dev == st.st_dev && bs.st_ino == st.st_ino) {
-		snprintf(err, errlen, "is the board file");
-		close(fd);
-		return -1;
-	}
-	/* Opened without waiting for a reader; from now on a slow one is waited for. */
-	fcntl(fd, F_SETFL, O_APPEND);
-	return fd;
-}
-
-static void start_trace(void)
-{
-	const char *path = getenv(HW_TRACE_ENV);
-
-	if (!path || !*path)
-		return;
-	if (strcmp(path, "-") == 0 || strcmp(path, "stderr") == 0) {
-		trace_fd = STDERR_FILENO;
-	} else {
-		char why[256];
-		trace_fd = open_trace(path, why, sizeof why);
-		if (trace_fd < 0) {
-			char shown[PATH_MAX];
-			hw_escape(shown, sizeof shown, path);
-			warn_line("%s=%s: %s; not tracing", HW_TRACE_ENV, shown, why);
-			return;
-		}
-	}
-	tracing = 1;
-}
 
 /*
  * The board for a call on pin, or NULL, said once a process, to ignore it.
@@ -147,13 +30,13 @@ static struct hw_board *board_for(const char *call, int pin, uint64_t *now)
 	if (!board) {
 		static int told_setup;
 		if (!told_setup++)
-			warn_line("%s called without a successful wiringPiSetup; ignored", call);
+			hw_warn_line("%s called without a successful wiringPiSetup; ignored", call);
 		return NULL;
 	}
 	if (!hw_pin_valid(pin)) {
 		static int told_pin;
 		if (!told_pin++)
-			warn_line("%s: pin %d is not on the board (0-%d); ignored", call, pin, HW_PINS - 1);
+			hw_warn_line("%s: pin %d is not on the board (0-%d); ignored", call, pin, HW_PINS - 1);
 		hw_clock_tick(board);
 		return NULL;
 	}
@@ -173,8 +56,8 @@ static void warn_conflict(const char *call, const struct hw_board *b, int pin)
 	if (other == HW_DEV_NONE)
 		return;
 	told = 1;
-	warn_line("%s: pin %d is driven by %s; two outputs now fight over the line", call, pin,
-		  other == HW_DEV_ECHO ? "a ranger's echo" : "a sensor's output");
+	hw_warn_line("%s: pin %d is driven by %s; two outputs now fight over the line", call, pin,
+		     other == HW_DEV_ECHO ? "a ranger's echo" : "a sensor's output");
 }
 
 API int wiringPiSetup(void)
@@ -185,14 +68,14 @@ API int wiringPiSetup(void)
 
 	if (!trace_checked) {
 		trace_checked = 1;
-		start_trace();
+		hw_trace_start();
 	}
 	if (!board && (hw_board_path(path, sizeof path, err, sizeof err) != 0 ||
 		       !(board = hw_board_open(path, NULL, err, sizeof err)))) {
-		warn_line("%s", err);
+		hw_warn_line("%s", err);
 		status = -1;
 	}
-	TRACE(board ? hw_clock_peek(board) : 0, "wiringPiSetup() = %d", status);
+	HW_TRACE(board ? hw_clock_peek(board) : 0, "wiringPiSetup() = %d", status);
 	return status;
 }
 
@@ -203,11 +86,11 @@ API void pinMode(int pin, int mode)
 
 	if (!b)
 		return;
-	TRACE(now, "pinMode(%d, %d)", pin, mode);
+	HW_TRACE(now, "pinMode(%d, %d)", pin, mode);
 	if (mode != INPUT && mode != OUTPUT) {
 		static int told;
 		if (!told++)
-			warn_line("pinMode: mode %d is not simulated; ignored", mode);
+			hw_warn_line("pinMode: mode %d is not simulated; ignored", mode);
 		return;
 	}
 	hw_pin_set_mode(b, pin, mode);
@@ -222,11 +105,11 @@ API void pullUpDnControl(int pin, int pud)
 
 	if (!b)
 		return;
-	TRACE(now, "pullUpDnControl(%d, %d)", pin, pud);
+	HW_TRACE(now, "pullUpDnControl(%d, %d)", pin, pud);
 	if (pud != PUD_OFF && pud != PUD_DOWN && pud != PUD_UP) {
 		static int told;
 		if (!told++)
-			warn_line("pullUpDnControl: pull %d is not simulated; ignored", pud);
+			hw_warn_line("pullUpDnControl: pull %d is not simulated; ignored", pud);
 		return;
 	}
 	hw_pin_set_pull(b, pin, pud);
@@ -240,7 +123,7 @@ API void digitalWrite(int pin, int value)
 	if (!b)
 		return;
 	hw_pin_write(b, pin, value, now);
-	TRACE(now, "digitalWrite(%d, %d)", pin, value);
+	HW_TRACE(now, "digitalWrite(%d, %d)", pin, value);
 	warn_conflict("digitalWrite", b, pin);
 }
 
@@ -253,14 +136,14 @@ API int digitalRead(int pin)
 	if (!b)
 		return LOW;
 	level = hw_pin_read(b, pin, now);
-	TRACE(now, "digitalRead(%d) = %d", pin, level);
+	HW_TRACE(now, "digitalRead(%d) = %d", pin, level);
 	return level;
 }
 
 API void delayMicroseconds(unsigned int howLong)
 {
 	/* The time it was called at: the wait's start. */
-	TRACE(board ? hw_clock_peek(board) : 0, "delayMicroseconds(%u)", howLong);
+	HW_TRACE(board ? hw_clock_peek(board) : 0, "delayMicroseconds(%u)", howLong);
 	hw_clock_delay(board, howLong);
 }
 

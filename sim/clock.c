@@ -1,7 +1,5 @@
 #include "clock.h"
 
-#include "devices.h"
-
 #include <dlfcn.h>
 #include <errno.h>
 #include <sys/syscall.h>
@@ -58,10 +56,83 @@ static int is_virtual(const struct hw_board *b)
 	return HW_LOAD(&b->clock_mode) == HW_CLOCK_VIRTUAL;
 }
 
+_Static_assert(HW_PINS <= 64, "a stall's pin is a bit of one word");
+
+/* Marks the stall of trigger's last pulse to come, or not; of several processes at once, one changes it. */
+static int mark_stall(struct hw_board *b, int trigger, int to_come)
+{
+	uint64_t bit = 1ull << trigger, old = HW_LOAD(&b->stall_pending), want;
+
+	do {
+		want = to_come ? old | bit : old & ~bit;
+		if (want == old)
+			return 0;
+	} while (!HW_CAS(&b->stall_pending, &old, want));
+	return 1;
+}
+
+/*
+ * A stall is four words, its length, its point, the pulses it has left and
+ * the mark of the pulse whose stall is to come.  hw_clock_arm_stall stores
+ * the pulses last, and a pulse takes one of them before it sets its mark, so
+ * a stall marked has its length and point.
+ */
+void hw_clock_pulse_sent(struct hw_board *b, int trigger)
+{
+	uint32_t left = HW_LOAD(&b->pin[trigger].stall_left);
+
+	if (HW_LOAD(&b->clock_mode) != HW_CLOCK_VIRTUAL)
+		return;
+	while (left > 0 && !HW_CAS(&b->pin[trigger].stall_left, &left, left - 1))
+		;
+	mark_stall(b, trigger, left > 0);
+}
+
+static uint64_t apply_stalls(struct hw_board *b, uint64_t now)
+{
+	uint64_t pending = HW_LOAD(&b->stall_pending);
+
+	for (int t = 0; pending != 0 && t < HW_PINS; t++) {
+		const struct hw_pin *p = &b->pin[t];
+		uint64_t end;
+
+		if (!(pending & (1ull << t)))
+			continue;
+		end = HW_LOAD(&p->pulse_end_ns);
+		if (end == 0 || now < end + (uint64_t)HW_LOAD(&p->stall_at_us) * 1000u)
+			continue;
+		/* Of processes reaching the point at once, the one that clears the mark stalls. */
+		if (mark_stall(b, t, 0))
+			now = HW_ADD(&b->vclock_ns, (uint64_t)HW_LOAD(&p->stall_us) * 1000u);
+	}
+	return now;
+}
+
+/* The order hw_clock_pulse_sent relies on: no pulses while the rest changes, and the pulses last. */
+void hw_clock_arm_stall(struct hw_board *b, int trigger, uint32_t stall_us, uint32_t at_us, uint32_t pulses)
+{
+	HW_STORE(&b->pin[trigger].stall_left, 0);
+	mark_stall(b, trigger, 0);
+	HW_STORE(&b->pin[trigger].stall_us, stall_us);
+	HW_STORE(&b->pin[trigger].stall_at_us, at_us);
+	HW_STORE(&b->pin[trigger].stall_left, pulses);
+}
+
+void hw_clock_disarm_stall(struct hw_board *b, int trigger)
+{
+	HW_STORE(&b->pin[trigger].stall_left, 0);
+	mark_stall(b, trigger, 0);
+}
+
+uint32_t hw_clock_stall_pulses(const struct hw_board *b, int trigger)
+{
+	return HW_LOAD(&b->pin[trigger].stall_left) + ((HW_LOAD(&b->stall_pending) >> trigger) & 1u);
+}
+
 uint64_t hw_clock_tick(struct hw_board *b)
 {
 	if (is_virtual(b))
-		return hw_ranger_stall(b, HW_ADD(&b->vclock_ns, HW_LOAD(&b->step_ns)));
+		return apply_stalls(b, HW_ADD(&b->vclock_ns, HW_LOAD(&b->step_ns)));
 	return 0;
 }
 
@@ -131,7 +202,7 @@ int hw_clock_read(struct hw_board *b, clockid_t id, struct timespec *ts)
 	}
 	offset = wall ? HW_LOAD(&b->wall_offset_ns) : 0;
 	if (is_virtual(b)) {
-		int64_t ns = (int64_t)hw_ranger_stall(b, HW_LOAD(&b->vclock_ns)) + offset;
+		int64_t ns = (int64_t)apply_stalls(b, HW_LOAD(&b->vclock_ns)) + offset;
 		if (wall)
 			ns += HW_LOAD(&b->wall_base_ns);
 		to_timespec(ns, ts);

@@ -163,58 +163,6 @@ int hw_pin_read(struct hw_board *b, int pin, uint64_t now)
 	return echo_level_in(b, pin, phase, t, since);
 }
 
-_Static_assert(HW_PINS <= 64, "a stall's pin is a bit of one word");
-
-/* Marks the stall of trigger's last pulse to come, or not; of several processes at once, one changes it. */
-static int mark_stall(struct hw_board *b, int trigger, int to_come)
-{
-	uint64_t bit = 1ull << trigger, old = HW_LOAD(&b->stall_pending), want;
-
-	do {
-		want = to_come ? old | bit : old & ~bit;
-		if (want == old)
-			return 0;
-	} while (!HW_CAS(&b->stall_pending, &old, want));
-	return 1;
-}
-
-/*
- * A stall is four words, its length, its point, the pulses it has left and
- * the mark of the pulse whose stall is to come.  hw_ranger_arm_stall stores
- * the pulses last, and a pulse takes one of them before it sets its mark, so
- * a stall marked has its length and point.
- */
-static void start_stall(struct hw_board *b, int trigger)
-{
-	uint32_t left = HW_LOAD(&b->pin[trigger].stall_left);
-
-	if (HW_LOAD(&b->clock_mode) != HW_CLOCK_VIRTUAL)
-		return;
-	while (left > 0 && !HW_CAS(&b->pin[trigger].stall_left, &left, left - 1))
-		;
-	mark_stall(b, trigger, left > 0);
-}
-
-uint64_t hw_ranger_stall(struct hw_board *b, uint64_t now)
-{
-	uint64_t pending = HW_LOAD(&b->stall_pending);
-
-	for (int t = 0; pending != 0 && t < HW_PINS; t++) {
-		const struct hw_pin *p = &b->pin[t];
-		uint64_t end;
-
-		if (!(pending & (1ull << t)))
-			continue;
-		end = HW_LOAD(&p->pulse_end_ns);
-		if (end == 0 || now < end + (uint64_t)HW_LOAD(&p->stall_at_us) * 1000u)
-			continue;
-		/* Of processes reaching the point at once, the one that clears the mark stalls. */
-		if (mark_stall(b, t, 0))
-			now = HW_ADD(&b->vclock_ns, (uint64_t)HW_LOAD(&p->stall_us) * 1000u);
-	}
-	return now;
-}
-
 void hw_pin_write(struct hw_board *b, int pin, int level, uint64_t now)
 {
 	struct hw_pin *p = &b->pin[pin];
@@ -231,7 +179,7 @@ void hw_pin_write(struct hw_board *b, int pin, int level, uint64_t now)
 		uint64_t rose = HW_EXCHANGE(&p->rise_ns, 0);
 		if (rose != 0 && now - rose >= HW_TRIGGER_MIN_NS) {
 			HW_STORE(&p->pulse_end_ns, now);
-			start_stall(b, pin);
+			hw_clock_pulse_sent(b, pin);
 		}
 	}
 }
@@ -284,10 +232,10 @@ void hw_detach(struct hw_board *b, int pin)
 	int peer = HW_LOAD(&p->peer);
 
 	clear(p);
-	mark_stall(b, pin, 0);
+	hw_clock_disarm_stall(b, pin);
 	if ((dev == HW_DEV_TRIGGER || dev == HW_DEV_ECHO) && hw_pin_valid(peer) && HW_LOAD(&b->pin[peer].peer) == pin) {
 		clear(&b->pin[peer]);
-		mark_stall(b, peer, 0);
+		hw_clock_disarm_stall(b, peer);
 	}
 }
 
@@ -337,19 +285,14 @@ void hw_ranger_arm_wallstep(struct hw_board *b, int trigger, int64_t step_ns, ui
 	HW_STORE(&b->pin[trigger].wall_step_ns, step_ns);
 }
 
-/* The order start_stall relies on: no pulses while the rest changes, and the pulses last. */
 void hw_ranger_arm_stall(struct hw_board *b, int trigger, uint32_t stall_us, uint32_t at_us, uint32_t pulses)
 {
-	HW_STORE(&b->pin[trigger].stall_left, 0);
-	mark_stall(b, trigger, 0);
-	HW_STORE(&b->pin[trigger].stall_us, stall_us);
-	HW_STORE(&b->pin[trigger].stall_at_us, at_us);
-	HW_STORE(&b->pin[trigger].stall_left, pulses);
+	hw_clock_arm_stall(b, trigger, stall_us, at_us, pulses);
 }
 
 uint32_t hw_ranger_stall_pulses(const struct hw_board *b, int trigger)
 {
-	return HW_LOAD(&b->pin[trigger].stall_left) + ((HW_LOAD(&b->stall_pending) >> trigger) & 1u);
+	return hw_clock_stall_pulses(b, trigger);
 }
 
 int hw_ranger_of(const struct hw_board *b, int pin)

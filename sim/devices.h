@@ -17,11 +17,8 @@
  * every step sees it high at least once (hw_sim refuses an echo and a step
  * that break this).
  *
- * A stall stands for the process losing the processor: after each of the
- * next pulses of its ranger that leave the board in virtual time, the first
- * GPIO call or clock read at or past its point finds the board's clock the
- * stall's length later.  A pulse whose stall has not come by the next pulse
- * loses it.
+ * A ranger may carry a stall, a disturbance of the clock (clock.h) that
+ * the ranger arms and each of its pulses sets coming.
  */
 #ifndef HW_SIM_DEVICES_H
 #define HW_SIM_DEVICES_H
@@ -84,13 +81,6 @@ void hw_ranger_arm_wallstep(struct hw_board *b, int trigger, int64_t step_ns, ui
  */
 void hw_ranger_arm_stall(struct hw_board *b, int trigger, uint32_t stall_us, uint32_t at_us, uint32_t pulses);
 uint32_t hw_ranger_stall_pulses(const struct hw_board *b, int trigger);
-
-/*
- * Applies the stalls that have come at board time now, the time of a GPIO
- * call or clock read in virtual time, and returns the board time after them.
- * The virtual clock calls it at each; with no stall to come it costs one load.
- */
-uint64_t hw_ranger_stall(struct hw_board *b, uint64_t now);
 
 #ifdef __cplusplus
 }
