@@ -27,6 +27,7 @@
 #include "board.h"
 #include "clock.h"
 #include "devices.h"
+#include "names.h"
 
 #define API __attribute__((visibility("default")))
 
@@ -205,7 +206,7 @@ static void warn_conflict(const char *call, const struct hw_board *b, int pin)
 		return;
 	told = 1;
 	warn_line("%s: pin %d is driven by %s; two outputs now fight over the line", call, pin,
-		  other == HW_DEV_ECHO ? "a ranger's echo" : "a sensor's output");
+		  hw_device_words[other].what);
 }
 
 API int wiringPiSetup(void)

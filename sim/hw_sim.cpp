@@ -272,7 +272,7 @@ Plan parse_set(const Args &a)
 
 hw_sensor_out parse_sensor_out(const char *word)
 {
-	return static_cast<hw_sensor_out>(name_index(sensor_names, word, "sensor output"));
+	return static_cast<hw_sensor_out>(name_index(hw_sensor_names, word, "sensor output"));
 }
 
 // A ranger's echo width as `distance CM` or `echo US`; false for another setting.
@@ -364,7 +364,7 @@ Plan parse_ranger(const Args &a)
 	a.need(3, 3);
 	if (a.is(1, "fault")) {
 		plan.kind = Plan::ranger_fault;
-		plan.fault = static_cast<hw_fault>(name_index(fault_names, a[2], "fault"));
+		plan.fault = static_cast<hw_fault>(name_index(hw_fault_names, a[2], "fault"));
 	} else if (!parse_echo(a[1], a[2], plan.echo_ns)) {
 		fail(usage_status, "unknown ranger setting '%s': distance, echo, fault, wallstep or stall" SEE_HELP,
 		     a[1]);
