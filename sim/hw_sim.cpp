@@ -503,9 +503,13 @@ void run(const Target &, const Help &)
 
 char err[PATH_MAX + 128];
 
+// The path as every message shows it: a name may hold any byte, and none
+// of it is to act on a terminal.
 void run(const Target &t, const Path &)
 {
-	std::printf("%s\n", t.path);
+	char shown[4 * PATH_MAX];
+	hw_escape(shown, sizeof shown, t.path);
+	std::printf("%s\n", shown);
 }
 
 // The board file's own operations take the lock themselves.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <string>
 
@@ -155,7 +156,9 @@ void show_pin(const hw_board *b, int pin, uint64_t now)
 
 void show_board(const hw_board *b, const char *path, uint64_t now)
 {
-	std::printf("board %s\n", path);
+	char shown[4 * PATH_MAX]; // escaped, as in every message: no byte of it acts on a terminal
+	hw_escape(shown, sizeof shown, path);
+	std::printf("board %s\n", shown);
 	if (HW_LOAD(&b->clock_mode) == HW_CLOCK_VIRTUAL)
 		std::printf("clock virtual step-ns=%llu now-ns=%llu",
 			    static_cast<unsigned long long>(HW_LOAD(&b->step_ns)),
