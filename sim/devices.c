@@ -291,6 +291,15 @@ void hw_detach(struct hw_board *b, int pin)
 	}
 }
 
+enum hw_device hw_attach_displaces(const struct hw_board *b, int pin, enum hw_device part, int peer)
+{
+	uint32_t there = HW_LOAD(&b->pin[pin].device);
+
+	if (there == HW_DEV_NONE || (there == (uint32_t)part && (peer < 0 || HW_LOAD(&b->pin[pin].peer) == peer)))
+		return HW_DEV_NONE;
+	return (enum hw_device)there;
+}
+
 void hw_attach_light(struct hw_board *b, int pin)
 {
 	hw_detach(b, pin);

@@ -58,6 +58,13 @@ enum hw_device hw_pin_conflict(const struct hw_board *b, int pin);
 
 /* Frees pin of its device; a ranger frees both of its pins. */
 void hw_detach(struct hw_board *b, int pin);
+/*
+ * The device that attaching part (a ranger's part wired to peer; peer -1
+ * for a device of one pin) on pin would take off the board, HW_DEV_NONE if
+ * none: a free pin, or one that holds that same part already, whose
+ * attach again only changes its settings.
+ */
+enum hw_device hw_attach_displaces(const struct hw_board *b, int pin, enum hw_device part, int peer);
 void hw_attach_light(struct hw_board *b, int pin);
 void hw_attach_sensor(struct hw_board *b, int pin, enum hw_sensor_out out);
 void hw_attach_ranger(struct hw_board *b, int trigger, int echo, uint64_t echo_ns);

@@ -572,6 +572,27 @@ void check_echo_outlasts_step(const hw_board &b, uint64_t echo_ns)
 		     us_text(echo_ns).c_str(), static_cast<unsigned long long>(step));
 }
 
+// An attach takes no other device off the board unasked: a ranger left
+// with one pin, or a light gone from a pin a script still drives, would go
+// unseen.  Attaching what is there already changes its settings.
+void check_free(const hw_board &b, int pin, hw_device part, int peer = -1)
+{
+	hw_device there = hw_attach_displaces(&b, pin, part, peer);
+	if (there != HW_DEV_NONE)
+		fail(board_status, "pin %d is wired to %s (hw_sim detach %d first)", pin, device_words(there).what,
+		     pin);
+}
+
+void check(const hw_board &b, const AttachLight &p)
+{
+	check_free(b, p.pin, HW_DEV_LIGHT);
+}
+
+void check(const hw_board &b, const AttachSensor &p)
+{
+	check_free(b, p.pin, HW_DEV_SENSOR);
+}
+
 void run(const Target &t, const AttachLight &p)
 {
 	hw_attach_light(t.board, p.pin);
@@ -584,6 +605,8 @@ void run(const Target &t, const AttachSensor &p)
 
 void check(const hw_board &b, const AttachRanger &p)
 {
+	check_free(b, p.trigger, HW_DEV_TRIGGER, p.echo);
+	check_free(b, p.echo, HW_DEV_ECHO, p.trigger);
 	check_echo_outlasts_step(b, p.echo_ns);
 }
 
