@@ -209,6 +209,20 @@ static void warn_conflict(const char *call, const struct hw_board *b, int pin)
 		  hw_device_words[other].what);
 }
 
+/*
+ * A write to a ranger's trigger left an input: the line never moves, so no
+ * pulse leaves and the measurement only runs out.  Said once a process.
+ */
+static void warn_unheard(const char *call, const struct hw_board *b, int pin)
+{
+	static int told;
+
+	if (told || !hw_trigger_unheard(b, pin))
+		return;
+	told = 1;
+	warn_line("%s: pin %d is an input: the write leaves no pulse", call, pin);
+}
+
 API int wiringPiSetup(void)
 {
 	static int trace_checked;
@@ -274,6 +288,7 @@ API void digitalWrite(int pin, int value)
 	hw_pin_write(b, pin, value, now);
 	TRACE(now, "digitalWrite(%d, %d)", pin, value);
 	warn_conflict("digitalWrite", b, pin);
+	warn_unheard("digitalWrite", b, pin);
 }
 
 API int digitalRead(int pin)

@@ -251,6 +251,11 @@ void hw_pin_set_pull(struct hw_board *b, int pin, int pull)
 	HW_STORE(&b->pin[pin].pull, (uint32_t)pull);
 }
 
+int hw_trigger_unheard(const struct hw_board *b, int pin)
+{
+	return hw_ranger_of(b, pin) == pin && HW_LOAD(&b->pin[pin].mode) != OUTPUT;
+}
+
 int hw_light_lit(const struct hw_board *b, int pin)
 {
 	const struct hw_pin *p = &b->pin[pin];

@@ -53,6 +53,8 @@ void hw_pin_write(struct hw_board *b, int pin, int level, uint64_t now);
 void hw_pin_set_mode(struct hw_board *b, int pin, int mode);
 void hw_pin_set_pull(struct hw_board *b, int pin, int pull);
 int hw_light_lit(const struct hw_board *b, int pin);
+/* Whether pin is a ranger's trigger that a write cannot pulse: it is no output. */
+int hw_trigger_unheard(const struct hw_board *b, int pin);
 /* The device that drives pin's line while pin, an output, drives it too; else HW_DEV_NONE. */
 enum hw_device hw_pin_conflict(const struct hw_board *b, int pin);
 
