@@ -156,10 +156,10 @@ struct Target {
 	hw_board *board = nullptr;  // Need::look (only read) and Need::lock
 };
 
-// What a command needs before it runs: nothing; the board's path (for a
-// command that opens and locks the board itself); the board mapped for a
-// look, under no lock; or the board under the exclusive lock, its state
-// checked first.
+// What a command needs before it runs: nothing; the board's path alone
+// (path prints it; reset, save and load open and lock the board
+// themselves); the board mapped for a look, under no lock; or the board
+// under the exclusive lock, its state checked first.
 enum class Need { nothing, path, look, lock };
 
 // The plans: one type for each kind of command, holding what its words
@@ -501,6 +501,7 @@ void run(const Target &, const Help &)
 		    "else $HOME/.hw-sim-board.\n");
 }
 
+// What board.c says when it refuses, for the one line fail() writes.
 char err[PATH_MAX + 128];
 
 // The path as every message shows it: a name may hold any byte, and none
@@ -738,6 +739,8 @@ hw_board *board_for_edit(const char *path, const Plan &plan)
 	hw_board *b = hw_board_open(path, &held_lock, err, sizeof err);
 	if (!b)
 		fail(board_status, "%s", err);
+	// The board as it is under the lock, which another program may have
+	// made or changed since it was looked at.
 	check_state(*b, plan);
 	return b;
 }
