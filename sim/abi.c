@@ -15,6 +15,7 @@
 #include "board_file.h"
 #include "clock.h"
 #include "devices.h"
+#include "names.h"
 #include "trace.h"
 
 #define API __attribute__((visibility("default")))
@@ -57,7 +58,21 @@ static void warn_conflict(const char *call, const struct hw_board *b, int pin)
 		return;
 	told = 1;
 	hw_warn_line("%s: pin %d is driven by %s; two outputs now fight over the line", call, pin,
-		     other == HW_DEV_ECHO ? "a ranger's echo" : "a sensor's output");
+		     hw_device_words[other].what);
+}
+
+/*
+ * A write to a ranger's trigger left an input: the line never moves, so no
+ * pulse leaves and the measurement only runs out.  Said once a process.
+ */
+static void warn_unheard(const char *call, const struct hw_board *b, int pin)
+{
+	static int told;
+
+	if (told || !hw_trigger_unheard(b, pin))
+		return;
+	told = 1;
+	hw_warn_line("%s: pin %d is an input: the write leaves no pulse", call, pin);
 }
 
 API int wiringPiSetup(void)
@@ -125,6 +140,7 @@ API void digitalWrite(int pin, int value)
 	hw_pin_write(b, pin, value, now);
 	HW_TRACE(now, "digitalWrite(%d, %d)", pin, value);
 	warn_conflict("digitalWrite", b, pin);
+	warn_unheard("digitalWrite", b, pin);
 }
 
 API int digitalRead(int pin)

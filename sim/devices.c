@@ -199,6 +199,11 @@ void hw_pin_set_pull(struct hw_board *b, int pin, int pull)
 	HW_STORE(&b->pin[pin].pull, (uint32_t)pull);
 }
 
+int hw_trigger_unheard(const struct hw_board *b, int pin)
+{
+	return hw_ranger_of(b, pin) == pin && HW_LOAD(&b->pin[pin].mode) != OUTPUT;
+}
+
 int hw_light_lit(const struct hw_board *b, int pin)
 {
 	const struct hw_pin *p = &b->pin[pin];
@@ -237,6 +242,15 @@ void hw_detach(struct hw_board *b, int pin)
 		clear(&b->pin[peer]);
 		hw_clock_disarm_stall(b, peer);
 	}
+}
+
+enum hw_device hw_attach_displaces(const struct hw_board *b, int pin, enum hw_device part, int peer)
+{
+	uint32_t there = HW_LOAD(&b->pin[pin].device);
+
+	if (there == HW_DEV_NONE || (there == (uint32_t)part && (peer < 0 || HW_LOAD(&b->pin[pin].peer) == peer)))
+		return HW_DEV_NONE;
+	return (enum hw_device)there;
 }
 
 void hw_attach_light(struct hw_board *b, int pin)

@@ -50,11 +50,20 @@ void hw_pin_write(struct hw_board *b, int pin, int level, uint64_t now);
 void hw_pin_set_mode(struct hw_board *b, int pin, int mode);
 void hw_pin_set_pull(struct hw_board *b, int pin, int pull);
 int hw_light_lit(const struct hw_board *b, int pin);
+/* Whether pin is a ranger's trigger that a write cannot pulse: it is no output. */
+int hw_trigger_unheard(const struct hw_board *b, int pin);
 /* The device that drives pin's line while pin, an output, drives it too; else HW_DEV_NONE. */
 enum hw_device hw_pin_conflict(const struct hw_board *b, int pin);
 
 /* Frees pin of its device; a ranger frees both of its pins. */
 void hw_detach(struct hw_board *b, int pin);
+/*
+ * The device that attaching part (a ranger's part wired to peer; peer -1
+ * for a device of one pin) on pin would take off the board, HW_DEV_NONE if
+ * none: a free pin, or one that holds that same part already, whose
+ * attach again only changes its settings.
+ */
+enum hw_device hw_attach_displaces(const struct hw_board *b, int pin, enum hw_device part, int peer);
 void hw_attach_light(struct hw_board *b, int pin);
 void hw_attach_sensor(struct hw_board *b, int pin, enum hw_sensor_out out);
 void hw_attach_ranger(struct hw_board *b, int trigger, int echo, uint64_t echo_ns);

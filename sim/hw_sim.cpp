@@ -2,14 +2,18 @@
 //
 // Every command is checked whole before the board is opened, so a command
 // that is refused leaves the board file exactly as it was: each command's
-// parse function turns its words into a Plan, and only apply() changes the
-// board, through the devices and the clock.
+// parse function turns its words into a plan, a type of its own for each
+// kind of command; a plan for the locked board checks the board's state,
+// and only then does its run() change the board, through the devices and
+// the clock.
 //
-// A command is one row of `commands` below: its name, the forms its
-// arguments take and what each does (from which `hw_sim help` is made), and
-// its parse function.  A new command is a row, a parse function, and, if it
-// changes the board, a Plan kind with its fields and a case in apply(),
-// which calls the devices or the clock: hw_sim stores no board word itself.
+// A command is one row of `commands` below: its name, what it needs of the
+// board (nothing, the path, a look, or the lock), the forms its arguments
+// take and what each does (from which `hw_sim help` is made), and its parse
+// function.  A new command is a row, a parse function, and a plan type in
+// `Plan` with a run() for it (and a check(), if the board's state can refuse
+// it), which calls the devices or the clock: hw_sim stores no board word
+// itself.
 
 #include <cerrno>
 #include <climits>
@@ -20,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <variant>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,44 +152,94 @@ uint64_t parse_cm(const char *text)
 	return static_cast<uint64_t>(std::llround(cm * HW_NS_PER_CM));
 }
 
-// What a command does to the board, once it has been checked whole.  Each
-// field is named for the command-line word that sets it.
-struct Plan {
-	enum Kind {
-		help,
-		reset,
-		save,
-		load,
-		path,
-		show,
-		header,
-		set,
-		attach_light,
-		attach_sensor,
-		attach_ranger,
-		detach,
-		sensor,
-		ranger_echo,
-		ranger_fault,
-		ranger_wallstep,
-		ranger_stall,
-		clock
-	} kind = help;
-	int pin = -1;                         // the pin the command names first (show: -1, every pin)
-	int echo_pin = -1;                    // attach ranger: the echo (pin is the trigger)
-	int mode = -1, pull = -1, drive = -1; // set: -1 for a setting not given
-	hw_sensor_out sensor_out = HW_SENSOR_OPEN;
-	uint64_t echo_ns = 0; // attach ranger, ranger distance|echo
-	hw_fault fault = HW_FAULT_NONE;
-	int64_t wall_step_ns = 0; // ranger wallstep US ...
-	uint64_t wall_at_ns = 0;  // ... at US
-	uint32_t stall_us = 0;    // ranger stall US ...
-	uint32_t stall_at_us = 0; // ... at US ...
-	uint32_t pulses = 1;      // ... pulses N
-	hw_clock_mode clock_mode = HW_CLOCK_REAL;
-	uint64_t step_ns = HW_DEFAULT_STEP_NS; // clock virtual STEP_NS
-	const char *file = nullptr;            // save, load
+// What a command has of the board when it runs, as its row's Need gives it.
+struct Target {
+	const char *path = nullptr; // every need but Need::nothing
+	hw_board *board = nullptr;  // Need::look (only read) and Need::lock
 };
+
+// What a command needs before it runs: nothing; the board's path alone
+// (path prints it; reset, save and load open and lock the board
+// themselves); the board mapped for a look, under no lock; or the board
+// under the exclusive lock, its state checked first.
+enum class Need { nothing, path, look, lock };
+
+// The plans: one type for each kind of command, holding what its words
+// said, each field named for the word that sets it.  Its run(), below the
+// table, does the command; a plan for the locked board may also have a
+// check() of the board's state, which comes before any change.
+struct Help {};
+struct Path {};
+struct Reset {};
+struct Save {
+	const char *file;
+};
+struct Load {
+	const char *file;
+};
+struct Show {
+	int pin = -1; // -1: every pin
+};
+struct Header {};
+struct Set {
+	int pin;
+	int mode = -1, pull = -1, drive = -1; // -1: not given
+};
+struct AttachLight {
+	int pin;
+};
+struct AttachSensor {
+	int pin;
+	hw_sensor_out sensor = HW_SENSOR_OPEN;
+};
+struct AttachRanger {
+	int trigger, echo;
+	uint64_t echo_ns;
+};
+struct Detach {
+	int pin;
+};
+struct Sensor {
+	int pin;
+	hw_sensor_out sensor;
+};
+struct RangerEcho { // ranger PIN distance CM | echo US
+	int pin;
+	uint64_t echo_ns;
+};
+struct RangerFault {
+	int pin;
+	hw_fault fault;
+};
+struct RangerWallstep {
+	int pin;
+	int64_t wallstep_ns; // ranger PIN wallstep US ...
+	uint64_t at_ns;      // ... at US
+};
+struct RangerStall {
+	int pin;
+	uint32_t stall_us; // ranger PIN stall US ...
+	uint32_t at_us;    // ... at US ...
+	uint32_t pulses;   // ... pulses N
+};
+struct Clock {
+	hw_clock_mode clock;
+	uint64_t step_ns = HW_DEFAULT_STEP_NS; // clock virtual STEP_NS
+};
+
+using Plan = std::variant<Help, Path, Reset, Save, Load, Show, Header, Set, AttachLight, AttachSensor, AttachRanger,
+			  Detach, Sensor, RangerEcho, RangerFault, RangerWallstep, RangerStall, Clock>;
+
+// f applied to the plan's own type.  Without std::visit, which would throw
+// for a plan that holds nothing, and none ever does.
+template <class F> void visit(const Plan &plan, F &&f)
+{
+	[&]<std::size_t... kind>(std::index_sequence<kind...>)
+	{
+		((plan.index() == kind ? f(*std::get_if<kind>(&plan)) : void()), ...);
+	}
+	(std::make_index_sequence<std::variant_size_v<Plan>>{});
+}
 
 // A command's own words, after its name.
 class Args {
@@ -225,40 +281,30 @@ private:
 	char *const *word_;
 };
 
-Plan plan_of(Plan::Kind kind, int pin = -1)
-{
-	Plan plan;
-	plan.kind = kind;
-	plan.pin = pin;
-	return plan;
-}
-
 // A command of no arguments: its name is the whole plan.
-template <Plan::Kind kind> Plan parse_bare(const Args &a)
+template <class P> Plan parse_bare(const Args &a)
 {
 	a.need(0, 0);
-	return plan_of(kind);
+	return P{};
 }
 
-Plan parse_file(const Args &a)
+template <class P> Plan parse_file(const Args &a)
 {
 	a.need(1, 1);
-	Plan plan = plan_of(std::strcmp(a.command(), "save") == 0 ? Plan::save : Plan::load);
-	plan.file = a[0];
-	return plan;
+	return P{a[0]};
 }
 
 Plan parse_show(const Args &a)
 {
 	a.need(0, 1);
-	return plan_of(Plan::show, a.count() == 1 ? parse_pin(a[0]) : -1);
+	return Show{a.count() == 1 ? parse_pin(a[0]) : -1};
 }
 
 Plan parse_set(const Args &a)
 {
 	if (a.count() < 3 || (a.count() - 1) % 2 != 0)
 		fail(usage_status, "'%s' takes a pin and SETTING VALUE pairs" SEE_HELP, a.command());
-	Plan plan = plan_of(Plan::set, parse_pin(a[0]));
+	Set plan{parse_pin(a[0])};
 	for (int i = 1; i < a.count(); i += 2) {
 		if (a.is(i, "mode"))
 			plan.mode = name_index(mode_names, a[i + 1], "mode");
@@ -274,7 +320,7 @@ Plan parse_set(const Args &a)
 
 hw_sensor_out parse_sensor_out(const char *word)
 {
-	return static_cast<hw_sensor_out>(name_index(sensor_names, word, "sensor output"));
+	return static_cast<hw_sensor_out>(name_index(hw_sensor_names, word, "sensor output"));
 }
 
 // A ranger's echo width as `distance CM` or `echo US`; false for another setting.
@@ -294,24 +340,22 @@ Plan parse_attach(const Args &a)
 	a.need(2, 5);
 	if (a.is(0, "light")) {
 		a.need(2, 2, "attach light");
-		return plan_of(Plan::attach_light, parse_pin(a[1]));
+		return AttachLight{parse_pin(a[1])};
 	}
 	if (a.is(0, "sensor")) {
 		a.need(2, 3, "attach sensor");
-		Plan plan = plan_of(Plan::attach_sensor, parse_pin(a[1]));
+		AttachSensor plan{parse_pin(a[1])};
 		if (a.count() == 3)
-			plan.sensor_out = parse_sensor_out(a[2]);
+			plan.sensor = parse_sensor_out(a[2]);
 		return plan;
 	}
 	if (!a.is(0, "ranger"))
 		fail(usage_status, "unknown device '%s': light, sensor or ranger" SEE_HELP, a[0]);
 	if (a.count() != 3 && a.count() != 5)
 		fail(usage_status, "wrong number of arguments for '%s'" SEE_HELP, "attach ranger");
-	Plan plan = plan_of(Plan::attach_ranger, parse_pin(a[1]));
-	plan.echo_pin = parse_pin(a[2]);
-	if (plan.pin == plan.echo_pin)
+	AttachRanger plan{parse_pin(a[1]), parse_pin(a[2]), parse_cm("100")};
+	if (plan.trigger == plan.echo)
 		fail(usage_status, "a ranger needs two pins, not pin %s twice" SEE_HELP, a[1]);
-	plan.echo_ns = parse_cm("100");
 	if (a.count() == 5 && !parse_echo(a[3], a[4], plan.echo_ns))
 		fail(usage_status, "unknown ranger setting '%s': distance or echo" SEE_HELP, a[3]);
 	return plan;
@@ -320,76 +364,65 @@ Plan parse_attach(const Args &a)
 Plan parse_detach(const Args &a)
 {
 	a.need(1, 1);
-	return plan_of(Plan::detach, parse_pin(a[0]));
+	return Detach{parse_pin(a[0])};
 }
 
 Plan parse_sensor(const Args &a)
 {
 	a.need(2, 2);
-	Plan plan = plan_of(Plan::sensor, parse_pin(a[0]));
-	plan.sensor_out = parse_sensor_out(a[1]);
-	return plan;
+	int pin = parse_pin(a[0]);
+	return Sensor{pin, parse_sensor_out(a[1])};
 }
 
-// ranger PIN stall US at US [pulses N], after the pin.
-void parse_stall(const Args &a, Plan &plan)
+// ranger PIN stall US at US [pulses N]
+Plan parse_stall(const Args &a, int pin)
 {
 	if (a.count() != 5 && a.count() != 7)
 		fail(usage_status, "wrong number of arguments for '%s'" SEE_HELP, "ranger stall");
 	if (!a.is(3, "at") || (a.count() == 7 && !a.is(5, "pulses")))
 		fail(usage_status, "'%s' takes US at US [pulses N]" SEE_HELP, "ranger stall");
-	plan.kind = Plan::ranger_stall;
-	plan.stall_us = static_cast<uint32_t>(number(a[2], stall_number));
-	plan.stall_at_us = static_cast<uint32_t>(number(a[4], stall_at_number));
-	plan.pulses = a.count() == 7 ? static_cast<uint32_t>(number(a[6], pulses_number)) : 1;
+	auto stall_us = static_cast<uint32_t>(number(a[2], stall_number));
+	auto at_us = static_cast<uint32_t>(number(a[4], stall_at_number));
+	uint32_t pulses = a.count() == 7 ? static_cast<uint32_t>(number(a[6], pulses_number)) : 1;
+	return RangerStall{pin, stall_us, at_us, pulses};
 }
 
 Plan parse_ranger(const Args &a)
 {
 	a.need(3, 7);
-	Plan plan = plan_of(Plan::ranger_echo, parse_pin(a[0])); // distance or echo, unless said below
+	int pin = parse_pin(a[0]);
 	if (a.is(1, "wallstep")) {
 		a.need(5, 5, "ranger wallstep");
 		if (!a.is(3, "at"))
 			fail(usage_status, "'%s' takes US at US" SEE_HELP, "ranger wallstep");
 		long long step_us = number(a[2], wallstep_number);
 		long long at_us = number(a[4], wall_at_number);
-		plan.kind = Plan::ranger_wallstep;
-		plan.wall_step_ns = step_us * 1000;
-		plan.wall_at_ns = static_cast<uint64_t>(at_us) * 1000;
-		return plan;
+		return RangerWallstep{pin, step_us * 1000, static_cast<uint64_t>(at_us) * 1000};
 	}
-	if (a.is(1, "stall")) {
-		parse_stall(a, plan);
-		return plan;
-	}
+	if (a.is(1, "stall"))
+		return parse_stall(a, pin);
 	a.need(3, 3);
-	if (a.is(1, "fault")) {
-		plan.kind = Plan::ranger_fault;
-		plan.fault = static_cast<hw_fault>(name_index(fault_names, a[2], "fault"));
-	} else if (!parse_echo(a[1], a[2], plan.echo_ns)) {
+	if (a.is(1, "fault"))
+		return RangerFault{pin, static_cast<hw_fault>(name_index(hw_fault_names, a[2], "fault"))};
+	RangerEcho plan{pin, 0};
+	if (!parse_echo(a[1], a[2], plan.echo_ns))
 		fail(usage_status, "unknown ranger setting '%s': distance, echo, fault, wallstep or stall" SEE_HELP,
 		     a[1]);
-	}
 	return plan;
 }
 
 Plan parse_clock(const Args &a)
 {
 	a.need(1, 2);
-	Plan plan = plan_of(Plan::clock);
 	if (a.is(0, "real")) {
 		a.need(1, 1, "clock real");
-		plan.clock_mode = HW_CLOCK_REAL;
-	} else if (a.is(0, "virtual")) {
-		long long step = HW_DEFAULT_STEP_NS;
-		if (a.count() == 2)
-			step = number(a[1], step_number);
-		plan.clock_mode = HW_CLOCK_VIRTUAL;
-		plan.step_ns = static_cast<uint64_t>(step);
-	} else {
-		fail(usage_status, "unknown clock '%s': real or virtual" SEE_HELP, a[0]);
+		return Clock{HW_CLOCK_REAL};
 	}
+	if (!a.is(0, "virtual"))
+		fail(usage_status, "unknown clock '%s': real or virtual" SEE_HELP, a[0]);
+	Clock plan{HW_CLOCK_VIRTUAL};
+	if (a.count() == 2)
+		plan.step_ns = static_cast<uint64_t>(number(a[1], step_number));
 	return plan;
 }
 
@@ -401,44 +434,50 @@ struct Form {
 
 struct Command {
 	const char *name;
+	Need need;
 	Form forms[3]; // the first few; the rest left empty
 	Plan (*parse)(const Args &);
 };
 
 const Command commands[] = {
     {"reset",
+     Need::path,
      {{"", "power-on board: pins inputs with their reset pulls,\nno devices, real clock"}},
-     parse_bare<Plan::reset>},
-    {"save", {{"FILE", "a copy of the board in FILE, to load later"}}, parse_file},
-    {"load", {{"FILE", "the board saved in FILE, written into the board in place"}}, parse_file},
-    {"show", {{"[PIN]", "the pins not as at power-on, or one pin"}}, parse_show},
+     parse_bare<Reset>},
+    {"save", Need::path, {{"FILE", "a copy of the board in FILE, to load later"}}, parse_file<Save>},
+    {"load", Need::path, {{"FILE", "the board saved in FILE, written into the board in place"}}, parse_file<Load>},
+    {"show", Need::look, {{"[PIN]", "the pins not as at power-on, or one pin"}}, parse_show},
     {"header",
+     Need::look,
      {{"", "the 40-pin header: each pin's numbers, name, mode,\nlevel and device"}},
-     parse_bare<Plan::header>},
-    {"path", {{"", "where the board file is"}}, parse_bare<Plan::path>},
-    {"help", {{"", "this list of commands (also -h, --help)"}}, parse_bare<Plan::help>},
-    {"set", {{"PIN SETTING...", "mode input|output, pull off|down|up, drive 0|1"}}, parse_set},
+     parse_bare<Header>},
+    {"path", Need::path, {{"", "where the board file is"}}, parse_bare<Path>},
+    {"help", Need::nothing, {{"", "this list of commands (also -h, --help)"}}, parse_bare<Help>},
+    {"set", Need::lock, {{"PIN SETTING...", "mode input|output, pull off|down|up, drive 0|1"}}, parse_set},
     {"attach",
+     Need::lock,
      {{"light PIN", "a light, lit while PIN is an output driving high"},
       {"sensor PIN [high|low|open]", "an infrared sensor's output (default open)"},
       {"ranger TRIGGER ECHO [distance CM | echo US]", "an ultrasonic ranger (default 100 cm)"}},
      parse_attach},
-    {"detach", {{"PIN", "frees PIN (both pins of a ranger)"}}, parse_detach},
-    {"sensor", {{"PIN high|low|open", "what the sensor drives"}}, parse_sensor},
+    {"detach", Need::lock, {{"PIN", "frees PIN (both pins of a ranger)"}}, parse_detach},
+    {"sensor", Need::lock, {{"PIN high|low|open", "what the sensor drives"}}, parse_sensor},
     {"ranger",
+     Need::lock,
      {{"PIN distance CM | echo US | fault none|silent|stuck|early", ""},
       {"PIN wallstep US at US", "steps the wall clock by US once, that far into\nthe next echo"},
       {"PIN stall US at US [pulses N]", "in virtual time, the clock jumps US, that far after\n"
 					"each of the next N pulses (default 1)"}},
      parse_ranger},
     {"clock",
+     Need::lock,
      {{"real | virtual [STEP_NS]",
        "the board's clock; virtual: each GPIO call takes\nSTEP_NS (default 100, 50 to 10000), delays take\n"
        "no real time; an echo must outlast a step"}},
      parse_clock},
 };
 
-void print_help()
+void run(const Target &, const Help &)
 {
 	constexpr int width = 31; // the forms' column; what they do starts two further on
 	std::printf("usage: hw_sim COMMAND [ARGS]\n");
@@ -464,7 +503,208 @@ void print_help()
 		    "else $HOME/.hw-sim-board.\n");
 }
 
-Plan parse(int argc, char **argv)
+// What board.c says when it refuses, for the one line fail() writes.
+char err[PATH_MAX + 128];
+
+// The path as every message shows it: a name may hold any byte, and none
+// of it is to act on a terminal.
+void run(const Target &t, const Path &)
+{
+	char shown[4 * PATH_MAX];
+	hw_escape(shown, sizeof shown, t.path);
+	std::printf("%s\n", shown);
+}
+
+// The board file's own operations take the lock themselves.
+void run(const Target &t, const Reset &)
+{
+	if (hw_board_reset(t.path, err, sizeof err) != 0)
+		fail(board_status, "%s", err);
+}
+
+void run(const Target &t, const Save &p)
+{
+	if (hw_board_save(t.path, p.file, err, sizeof err) != 0)
+		fail(board_status, "%s", err);
+}
+
+void run(const Target &t, const Load &p)
+{
+	if (hw_board_load(t.path, p.file, err, sizeof err) != 0)
+		fail(board_status, "%s", err);
+}
+
+// Show and header wait for no one: what they print may take its time
+// reaching a terminal.
+void run(const Target &t, const Show &p)
+{
+	if (p.pin >= 0)
+		show_pin(t.board, p.pin, hw_clock_peek(t.board));
+	else
+		show_board(t.board, t.path, hw_clock_peek(t.board));
+}
+
+void run(const Target &t, const Header &)
+{
+	show_header(t.board, hw_clock_peek(t.board));
+}
+
+void run(const Target &t, const Set &p)
+{
+	if (p.mode >= 0)
+		hw_pin_set_mode(t.board, p.pin, p.mode);
+	if (p.pull >= 0)
+		hw_pin_set_pull(t.board, p.pin, p.pull);
+	if (p.drive >= 0)
+		hw_pin_write(t.board, p.pin, p.drive, hw_clock_peek(t.board));
+}
+
+std::string us_text(uint64_t ns)
+{
+	return std::to_string(ns / 1000) + "." + std::to_string(1000 + ns % 1000).substr(1);
+}
+
+// A poll every step sees an echo only if the echo outlasts the step: an
+// echo and a step that break this are refused, whichever comes second.
+void check_echo_outlasts_step(const hw_board &b, uint64_t echo_ns)
+{
+	uint64_t step = HW_LOAD(&b.step_ns);
+	if (HW_LOAD(&b.clock_mode) == HW_CLOCK_VIRTUAL && echo_ns <= step)
+		fail(board_status,
+		     "an echo of %s us does not outlast the clock's step of %llu ns: a poll could miss it",
+		     us_text(echo_ns).c_str(), static_cast<unsigned long long>(step));
+}
+
+// An attach takes no other device off the board unasked: a ranger left
+// with one pin, or a light gone from a pin a script still drives, would go
+// unseen.  Attaching what is there already changes its settings.
+void check_free(const hw_board &b, int pin, hw_device part, int peer = -1)
+{
+	hw_device there = hw_attach_displaces(&b, pin, part, peer);
+	if (there != HW_DEV_NONE)
+		fail(board_status, "pin %d is wired to %s (hw_sim detach %d first)", pin, device_words(there).what,
+		     pin);
+}
+
+void check(const hw_board &b, const AttachLight &p)
+{
+	check_free(b, p.pin, HW_DEV_LIGHT);
+}
+
+void check(const hw_board &b, const AttachSensor &p)
+{
+	check_free(b, p.pin, HW_DEV_SENSOR);
+}
+
+void run(const Target &t, const AttachLight &p)
+{
+	hw_attach_light(t.board, p.pin);
+}
+
+void run(const Target &t, const AttachSensor &p)
+{
+	hw_attach_sensor(t.board, p.pin, p.sensor);
+}
+
+void check(const hw_board &b, const AttachRanger &p)
+{
+	check_free(b, p.trigger, HW_DEV_TRIGGER, p.echo);
+	check_free(b, p.echo, HW_DEV_ECHO, p.trigger);
+	check_echo_outlasts_step(b, p.echo_ns);
+}
+
+void run(const Target &t, const AttachRanger &p)
+{
+	hw_attach_ranger(t.board, p.trigger, p.echo, p.echo_ns);
+}
+
+void run(const Target &t, const Detach &p)
+{
+	hw_detach(t.board, p.pin);
+}
+
+void check(const hw_board &b, const Sensor &p)
+{
+	if (HW_LOAD(&b.pin[p.pin].device) != HW_DEV_SENSOR)
+		fail(board_status, "pin %d has no sensor (hw_sim attach sensor %d)", p.pin, p.pin);
+}
+
+void run(const Target &t, const Sensor &p)
+{
+	hw_sensor_set(t.board, p.pin, p.sensor);
+}
+
+// The ranger either of whose pins is pin; or hw_sim ends.
+int trigger_of(const hw_board &b, int pin)
+{
+	int trigger = hw_ranger_of(&b, pin);
+	if (trigger < 0)
+		fail(board_status, "pin %d has no ranger (hw_sim attach ranger TRIGGER ECHO)", pin);
+	return trigger;
+}
+
+void check(const hw_board &b, const RangerEcho &p)
+{
+	trigger_of(b, p.pin);
+	check_echo_outlasts_step(b, p.echo_ns);
+}
+
+void run(const Target &t, const RangerEcho &p)
+{
+	hw_ranger_set_echo(t.board, trigger_of(*t.board, p.pin), p.echo_ns);
+}
+
+void check(const hw_board &b, const RangerFault &p)
+{
+	trigger_of(b, p.pin);
+}
+
+void run(const Target &t, const RangerFault &p)
+{
+	hw_ranger_set_fault(t.board, trigger_of(*t.board, p.pin), p.fault);
+}
+
+void check(const hw_board &b, const RangerWallstep &p)
+{
+	trigger_of(b, p.pin);
+}
+
+void run(const Target &t, const RangerWallstep &p)
+{
+	hw_ranger_arm_wallstep(t.board, trigger_of(*t.board, p.pin), p.wallstep_ns, p.at_ns);
+}
+
+void check(const hw_board &b, const RangerStall &p)
+{
+	trigger_of(b, p.pin);
+	if (HW_LOAD(&b.clock_mode) != HW_CLOCK_VIRTUAL)
+		fail(board_status, "a stall is in virtual time (hw_sim clock virtual)");
+}
+
+void run(const Target &t, const RangerStall &p)
+{
+	hw_ranger_arm_stall(t.board, trigger_of(*t.board, p.pin), p.stall_us, p.at_us, p.pulses);
+}
+
+void check(const hw_board &b, const Clock &p)
+{
+	if (p.clock != HW_CLOCK_VIRTUAL)
+		return;
+	for (int pin = 0; pin < HW_PINS; pin++) {
+		uint64_t echo_ns = HW_LOAD(&b.pin[pin].echo_ns);
+		if (hw_ranger_of(&b, pin) == pin && echo_ns <= p.step_ns)
+			fail(board_status,
+			     "pin %d's echo of %s us does not outlast a step of %llu ns: a poll could miss it", pin,
+			     us_text(echo_ns).c_str(), static_cast<unsigned long long>(p.step_ns));
+	}
+}
+
+void run(const Target &t, const Clock &p)
+{
+	hw_clock_set(t.board, p.clock, p.step_ns);
+}
+
+const Command &command_of(int argc, char **argv)
 {
 	if (argc < 2)
 		fail(usage_status, "no command" SEE_HELP);
@@ -473,112 +713,38 @@ Plan parse(int argc, char **argv)
 		name = "help";
 	for (const Command &c : commands)
 		if (std::strcmp(c.name, name) == 0)
-			return c.parse(Args(argv[1], argc - 2, argv + 2));
+			return c;
 	fail(usage_status, "unknown command '%s'" SEE_HELP, argv[1]);
 }
 
-// A poll every step sees an echo only if the echo outlasts the step: an
-// echo and a step that break this are refused, whichever comes second.
-void check_echo_and_step(const hw_board *b, const Plan &plan)
+// Refuses a plan that the board's present state does not allow.
+void check_state(const hw_board &b, const Plan &plan)
 {
-	bool is_virtual = HW_LOAD(&b->clock_mode) == HW_CLOCK_VIRTUAL;
-	uint64_t step = HW_LOAD(&b->step_ns);
-	auto us = [](uint64_t ns) {
-		return std::to_string(ns / 1000) + "." + std::to_string(1000 + ns % 1000).substr(1);
-	};
-
-	if (plan.kind == Plan::ranger_stall && !is_virtual)
-		fail(board_status, "a stall is in virtual time (hw_sim clock virtual)");
-	if ((plan.kind == Plan::attach_ranger || plan.kind == Plan::ranger_echo) && is_virtual && plan.echo_ns <= step)
-		fail(board_status,
-		     "an echo of %s us does not outlast the clock's step of %llu ns: a poll could miss it",
-		     us(plan.echo_ns).c_str(), static_cast<unsigned long long>(step));
-	if (plan.kind != Plan::clock || plan.clock_mode != HW_CLOCK_VIRTUAL)
-		return;
-	for (int pin = 0; pin < HW_PINS; pin++) {
-		uint64_t echo_ns = HW_LOAD(&b->pin[pin].echo_ns);
-		if (hw_ranger_of(b, pin) == pin && echo_ns <= plan.step_ns)
-			fail(board_status,
-			     "pin %d's echo of %s us does not outlast a step of %llu ns: a poll could miss it", pin,
-			     us(echo_ns).c_str(), static_cast<unsigned long long>(plan.step_ns));
-	}
+	visit(plan, [&b](const auto &p) {
+		if constexpr (requires { check(b, p); })
+			check(b, p);
+	});
 }
 
-// Refuses a plan that the board's present state does not allow; gives the
-// ranger's trigger for a ranger command.
-int check_state(const hw_board *b, const Plan &plan)
+// The board under the exclusive lock, its state fit for the plan; or hw_sim
+// ends, with the board as it was.
+hw_board *board_for_edit(const char *path, const Plan &plan)
 {
-	if (plan.kind == Plan::sensor && HW_LOAD(&b->pin[plan.pin].device) != HW_DEV_SENSOR)
-		fail(board_status, "pin %d has no sensor (hw_sim attach sensor %d)", plan.pin, plan.pin);
-	int trigger = plan.pin >= 0 ? hw_ranger_of(b, plan.pin) : -1;
-	if ((plan.kind == Plan::ranger_echo || plan.kind == Plan::ranger_fault || plan.kind == Plan::ranger_wallstep ||
-	     plan.kind == Plan::ranger_stall) &&
-	    trigger < 0)
-		fail(board_status, "pin %d has no ranger (hw_sim attach ranger TRIGGER ECHO)", plan.pin);
-	check_echo_and_step(b, plan);
-	return trigger;
-}
-
-void apply(hw_board *b, const Plan &plan, const char *path)
-{
-	// Checks that need the board's present state still come before any change.
-	int trigger = check_state(b, plan);
-
-	switch (plan.kind) {
-	case Plan::help:
-	case Plan::reset:
-	case Plan::save:
-	case Plan::load:
-	case Plan::path:
-		break; // done before the board is opened
-	case Plan::show:
-		if (plan.pin >= 0)
-			show_pin(b, plan.pin, hw_clock_peek(b));
-		else
-			show_board(b, path, hw_clock_peek(b));
-		break;
-	case Plan::header:
-		show_header(b, hw_clock_peek(b));
-		break;
-	case Plan::set:
-		if (plan.mode >= 0)
-			hw_pin_set_mode(b, plan.pin, plan.mode);
-		if (plan.pull >= 0)
-			hw_pin_set_pull(b, plan.pin, plan.pull);
-		if (plan.drive >= 0)
-			hw_pin_write(b, plan.pin, plan.drive, hw_clock_peek(b));
-		break;
-	case Plan::attach_light:
-		hw_attach_light(b, plan.pin);
-		break;
-	case Plan::attach_sensor:
-		hw_attach_sensor(b, plan.pin, plan.sensor_out);
-		break;
-	case Plan::attach_ranger:
-		hw_attach_ranger(b, plan.pin, plan.echo_pin, plan.echo_ns);
-		break;
-	case Plan::detach:
-		hw_detach(b, plan.pin);
-		break;
-	case Plan::sensor:
-		hw_sensor_set(b, plan.pin, plan.sensor_out);
-		break;
-	case Plan::ranger_echo:
-		hw_ranger_set_echo(b, trigger, plan.echo_ns);
-		break;
-	case Plan::ranger_fault:
-		hw_ranger_set_fault(b, trigger, plan.fault);
-		break;
-	case Plan::ranger_wallstep:
-		hw_ranger_arm_wallstep(b, trigger, plan.wall_step_ns, plan.wall_at_ns);
-		break;
-	case Plan::ranger_stall:
-		hw_ranger_arm_stall(b, trigger, plan.stall_us, plan.stall_at_us, plan.pulses);
-		break;
-	case Plan::clock:
-		hw_clock_set(b, plan.clock_mode, plan.step_ns);
-		break;
+	// A command the board's state refuses makes no board where there was
+	// none: a board yet to be made is checked as it will start.
+	struct stat st;
+	if (lstat(path, &st) != 0 && errno == ENOENT) {
+		hw_board fresh;
+		hw_board_init(&fresh);
+		check_state(fresh, plan);
 	}
+	hw_board *b = hw_board_open(path, &held_lock, err, sizeof err);
+	if (!b)
+		fail(board_status, "%s", err);
+	// The board as it is under the lock, which another program may have
+	// made or changed since it was looked at.
+	check_state(*b, plan);
+	return b;
 }
 
 // What a command printed must all have reached standard output: output
@@ -594,47 +760,22 @@ int finish_output()
 
 int main(int argc, char **argv)
 {
-	char path[PATH_MAX], err[PATH_MAX + 128];
-	Plan plan = parse(argc, argv);
+	const Command &command = command_of(argc, argv);
+	Plan plan = command.parse(Args(argv[1], argc - 2, argv + 2));
+	char path[PATH_MAX];
+	Target target;
 
-	if (plan.kind == Plan::help) {
-		print_help();
-		return finish_output();
-	}
-	if (hw_board_path(path, sizeof path, err, sizeof err) != 0)
-		fail(board_status, "%s", err);
-	if (plan.kind == Plan::path) {
-		std::printf("%s\n", path);
-		return finish_output();
-	}
-	if (plan.kind == Plan::reset || plan.kind == Plan::save || plan.kind == Plan::load) {
-		int r = plan.kind == Plan::reset  ? hw_board_reset(path, err, sizeof err)
-			: plan.kind == Plan::save ? hw_board_save(path, plan.file, err, sizeof err)
-						  : hw_board_load(path, plan.file, err, sizeof err);
-		if (r != 0)
+	if (command.need != Need::nothing) {
+		if (hw_board_path(path, sizeof path, err, sizeof err) != 0)
 			fail(board_status, "%s", err);
-		return 0;
+		target.path = path;
 	}
-	// A command the board's state refuses makes no board where there was none.
-	struct stat st;
-	if (lstat(path, &st) != 0 && errno == ENOENT) {
-		hw_board fresh;
-		hw_board_init(&fresh);
-		check_state(&fresh, plan);
-	}
-	// Show and header read each word atomically and wait for no one: what
-	// they print may take its time reaching a terminal.  An edit holds the
-	// lock, and says what it has to say only once it is released.
-	hw_board *b;
-	if (plan.kind == Plan::show || plan.kind == Plan::header) {
-		b = hw_board_peek(path, err, sizeof err);
-	} else {
-		b = hw_board_open(path, &held_lock, err, sizeof err);
-	}
-	if (!b)
+	if (command.need == Need::look && !(target.board = hw_board_peek(path, err, sizeof err)))
 		fail(board_status, "%s", err);
-	apply(b, plan, path);
+	if (command.need == Need::lock)
+		target.board = board_for_edit(path, plan);
+	visit(plan, [&target](const auto &p) { run(target, p); });
+	// An edit says what it has to say only once the lock is let go.
 	release_board();
-	finish_output();
-	return 0;
+	return finish_output();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <string>
 
@@ -36,19 +37,19 @@ hw_pin snapshot(const hw_pin &p)
 void print_pin(const hw_board *b, int pin, const hw_pin &p, uint64_t now)
 {
 	std::printf("%d mode=%s pull=%s drive=%u level=%d device=%s", pin, name_of(mode_names, p.mode),
-		    name_of(pull_names, p.pull), p.drive, hw_pin_level(b, pin, now), name_of(device_names, p.device));
+		    name_of(pull_names, p.pull), p.drive, hw_pin_level(b, pin, now), device_words(p.device).shown);
 	switch (p.device) {
 	case HW_DEV_LIGHT:
 		std::printf(" lit=%s", hw_light_lit(b, pin) ? "yes" : "no");
 		break;
 	case HW_DEV_SENSOR:
-		std::printf(" sensor=%s", name_of(sensor_names, p.sensor));
+		std::printf(" sensor=%s", name_of(hw_sensor_names, p.sensor));
 		break;
 	case HW_DEV_TRIGGER: {
 		std::printf(" echo-pin=%d echo-us=%llu.%03llu distance-cm=%.2f fault=%s", p.peer,
 			    static_cast<unsigned long long>(p.echo_ns / 1000),
 			    static_cast<unsigned long long>(p.echo_ns % 1000),
-			    static_cast<double>(p.echo_ns) / HW_NS_PER_CM, name_of(fault_names, p.fault));
+			    static_cast<double>(p.echo_ns) / HW_NS_PER_CM, name_of(hw_fault_names, p.fault));
 		if (p.wall_step_ns != 0)
 			std::printf(" wallstep-us=%lld at-us=%llu", static_cast<long long>(p.wall_step_ns / 1000),
 				    static_cast<unsigned long long>(p.wall_at_ns / 1000));
@@ -82,9 +83,6 @@ bool at_power_on(int pin, const hw_pin &p)
 	       p.device == HW_DEV_NONE;
 }
 
-// The header view's words for a device: a ranger's two pins by their part.
-constexpr const char *part_names[] = {"", "light", "sensor", "trigger", "echo"};
-
 // A pin's half of a header row, a cell for each column: device, BCM, wPi, name, mode, level.
 constexpr std::size_t columns = 6;
 using Cells = std::array<std::string, columns>;
@@ -95,9 +93,9 @@ Cells header_cells(const hw_board *b, const hw_header_row &row, uint64_t now)
 	if (row.bcm < 0 || !hw_pin_valid(row.wpi))
 		return {"", "", "", row.name, "", ""};
 	hw_pin p = snapshot(b->pin[row.wpi]);
-	return {name_of(part_names, p.device), std::to_string(row.bcm),
-		std::to_string(row.wpi),       row.name,
-		name_of(mode_names, p.mode),   std::to_string(hw_pin_level(b, row.wpi, now))};
+	return {device_words(p.device).part, std::to_string(row.bcm),
+		std::to_string(row.wpi),     row.name,
+		name_of(mode_names, p.mode), std::to_string(hw_pin_level(b, row.wpi, now))};
 }
 
 // Text in width columns: to the right, to the left, or centred with the odd space on the side named.
@@ -133,6 +131,14 @@ std::string header_line(const Cells &odd, const std::string &middle, const Cells
 	return line;
 }
 
+std::size_t widest_part()
+{
+	std::size_t w = 0;
+	for (const hw_device_word &d : hw_device_words)
+		w = std::max(w, std::string(d.part).size());
+	return w;
+}
+
 template <std::size_t N> std::size_t widest(const char *const (&names)[N])
 {
 	std::size_t w = 0;
@@ -150,7 +156,9 @@ void show_pin(const hw_board *b, int pin, uint64_t now)
 
 void show_board(const hw_board *b, const char *path, uint64_t now)
 {
-	std::printf("board %s\n", path);
+	char shown[4 * PATH_MAX]; // escaped, as in every message: no byte of it acts on a terminal
+	hw_escape(shown, sizeof shown, path);
+	std::printf("board %s\n", shown);
 	if (HW_LOAD(&b->clock_mode) == HW_CLOCK_VIRTUAL)
 		std::printf("clock virtual step-ns=%llu now-ns=%llu",
 			    static_cast<unsigned long long>(HW_LOAD(&b->step_ns)),
@@ -177,7 +185,7 @@ void show_header(const hw_board *b, uint64_t now)
 	std::array<std::size_t, columns> widths{};
 	for (std::size_t i = 0; i < columns; i++)
 		widths[i] = heads[i].size();
-	widths[0] = std::max(widths[0], widest(part_names));
+	widths[0] = std::max(widths[0], widest_part());
 	widths[4] = std::max(widths[4], widest(mode_names));
 	for (int i = 0; i < HW_HEADER_PINS; i++)
 		widths[3] = std::max(widths[3], std::string(hw_header[i].name).size());

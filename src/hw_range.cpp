@@ -58,8 +58,11 @@ static int64_t nanos_between(const timespec &from, const timespec &to)
 }
 
 // A bracket the clock ran backwards across (on the simulated board, its
-// clock switched or the board restored under a run) says nothing of the
-// edge: it is no more sound than a wide one.
+// clock switched under a run) says nothing of the edge: it is no more sound
+// than a wide one.  Not every change to the board under a run shows so: a
+// clock switched, a load, a reset, a detach or a fault set mid-echo can end
+// the echo with every bracket narrow, and the run then reads whatever the
+// line did, as it would with a module unplugged mid-echo.
 static bool edge_seen_in_time(const timespec &ahead, const timespec &now)
 {
 	int64_t bracket = nanos_between(ahead, now);

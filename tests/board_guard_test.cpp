@@ -414,6 +414,27 @@ TEST_F(Guard, ControlBytesInMessagesAreEscaped)
 	board_ = dir_ + "/board";
 }
 
+// The board's path as show and path print it, escaped as in every message:
+// no byte of it reaches a terminal as a control sequence.
+TEST_F(Guard, ShowAndPathPrintTheBoardsPathEscaped)
+{
+	struct Odd {
+		std::string name, shown;
+	};
+	for (const Odd &odd : {Odd{"a\x1b]2;x\ab", "a\\x1b]2;x\\x07b"}, Odd{"a\nb", "a\\nb"}, Odd{"a\x7f", "a\\x7f"}}) {
+		fs::create_directory(dir_ + "/" + odd.name);
+		board_ = dir_ + "/" + odd.name + "/board";
+		const std::string shown = dir_ + "/" + odd.shown + "/board";
+		Outcome path = tool("hw_sim", {"path"});
+		EXPECT_EQ(path.status, 0) << path.err;
+		EXPECT_EQ(path.out, shown + "\n");
+		Outcome show = tool("hw_sim", {"show"});
+		EXPECT_EQ(show.status, 0) << show.err;
+		EXPECT_EQ(show.out.substr(0, show.out.find('\n')), "board " + shown);
+	}
+	board_ = dir_ + "/board";
+}
+
 // A command refused for the board's state makes no board where there was none.
 class RefusedOnNoBoard : public Guard, public ::testing::WithParamInterface<std::vector<std::string>> {};
 

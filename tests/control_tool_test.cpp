@@ -78,7 +78,17 @@ INSTANTIATE_TEST_SUITE_P(
 		      SimError{{"clock", "sundial"}, 2, "unknown clock 'sundial'"},
 		      SimError{{"show", "1", "2"}, 2, "wrong number of arguments for 'show'"},
 		      SimError{{"help", "me"}, 2, "wrong number of arguments for 'help'"},
-		      SimError{{"ranger", "4", "wallstep", "5", "past", "5"}, 2, "'ranger wallstep' takes US at US"}),
+		      SimError{{"ranger", "4", "wallstep", "5", "past", "5"}, 2, "'ranger wallstep' takes US at US"},
+		      // An attach never takes another device off the board.
+		      SimError{
+			  {"attach", "light", "4"}, 1, "pin 4 is wired to a ranger's trigger (hw_sim detach 4 first)"},
+		      SimError{{"attach", "sensor", "5", "high"}, 1, "pin 5 is wired to a ranger's echo"},
+		      SimError{{"attach", "sensor", "7"}, 1, "pin 7 is wired to a light"},
+		      SimError{{"attach", "ranger", "7", "8"}, 1, "pin 7 is wired to a light"},
+		      SimError{{"attach", "ranger", "8", "7"}, 1, "pin 7 is wired to a light"},
+		      SimError{{"attach", "ranger", "5", "4"}, 1, "pin 5 is wired to a ranger's echo"},
+		      SimError{{"attach", "ranger", "4", "6"}, 1, "pin 4 is wired to a ranger's trigger"},
+		      SimError{{"attach", "ranger", "6", "5"}, 1, "pin 5 is wired to a ranger's echo"}),
     [](const auto &p) {
 	    std::string words;
 	    for (const auto &a : p.param.args)
@@ -268,11 +278,35 @@ TEST_F(ControlTool, RangerAndSensorShowTheirWiring)
 	EXPECT_EQ(pin(4), "4 mode=input pull=down drive=0 level=0 device=ranger-trigger echo-pin=5 "
 			  "echo-us=5882.353 distance-cm=100.00 fault=none");
 	EXPECT_EQ(pin(5), "5 mode=input pull=down drive=0 level=0 device=ranger-echo trigger-pin=4");
-	sim({"attach", "sensor", "5", "high"});
+	sim({"detach", "5"});
 	EXPECT_EQ(pin(4), "4 mode=input pull=down drive=0 level=0 device=none") << "a ranger goes whole";
+	sim({"attach", "sensor", "5", "high"});
 	EXPECT_EQ(pin(5), "5 mode=input pull=down drive=0 level=1 device=sensor sensor=high");
 	sim({"detach", "5"});
 	EXPECT_EQ(pin(5), "5 mode=input pull=down drive=0 level=0 device=none");
+}
+
+// Attaching what a pin holds already changes its settings and keeps it
+// wired; attaching anything else there is refused (ControlToolError).
+TEST_F(ControlTool, AttachingTheSameDeviceAgainChangesItsSettings)
+{
+	sim({"attach", "ranger", "4", "5", "echo", "1000"});
+	sim({"attach", "ranger", "4", "5", "echo", "2000"});
+	EXPECT_EQ(field(4, "echo-us"), "2000.000");
+	EXPECT_EQ(field(5, "trigger-pin"), "4");
+	sim({"attach", "sensor", "6", "high"});
+	sim({"attach", "sensor", "6", "low"});
+	EXPECT_EQ(field(6, "sensor"), "low");
+	sim({"attach", "light", "7"});
+	sim({"attach", "light", "7"});
+	EXPECT_EQ(field(7, "device"), "light");
+	// A ranger left with one pin by an attach cut short is wired whole again.
+	std::string b = board_bytes();
+	b[pin_offset(4, offsetof(hw_pin, device))] = HW_DEV_NONE;
+	write_board(b);
+	sim({"attach", "ranger", "4", "5"});
+	EXPECT_EQ(field(4, "echo-pin"), "5");
+	EXPECT_EQ(pin(5).find("unpaired"), std::string::npos) << pin(5);
 }
 
 } // namespace

@@ -52,6 +52,8 @@ struct Fault {
 	std::vector<std::string> setup; // hw_sim commands, after the ranger is wired
 	// In real time, where a busy machine may see an echo start late: if other.
 	std::vector<std::string> real_time_setup = {};
+	// What the library says of it on standard error, the whole run.
+	const char *says = "";
 };
 
 inline void PrintTo(const Fault &c, std::ostream *os)
@@ -61,7 +63,10 @@ inline void PrintTo(const Fault &c, std::ostream *os)
 
 inline const std::vector<Fault> ranger_faults = {
     Fault{"never_answers", {"ranger", "4", "fault", "silent"}}, Fault{"stuck_high", {"ranger", "4", "fault", "stuck"}},
-    Fault{"trigger_not_output", {"set", "4", "mode", "input"}},
+    Fault{"trigger_not_output",
+	  {"set", "4", "mode", "input"},
+	  {},
+	  "wiringPi-sim: digitalWrite: pin 4 is an input: the write leaves no pulse\n"},
     Fault{"echo_past_100ms", {"ranger", "4", "echo", "100002"}, {"ranger", "4", "echo", "150000"}}};
 
 class RangeBound : public Range, public ::testing::WithParamInterface<Fault> {
@@ -76,7 +81,7 @@ protected:
 		unsigned long long before = real_time ? 0 : board_now();
 		Outcome o = measure();
 		EXPECT_EQ(o.out, "");
-		EXPECT_EQ(o.err, "");
+		EXPECT_EQ(o.err, fault.says);
 		EXPECT_EQ(o.status, 0);
 		EXPECT_FALSE(o.timed_out);
 		if (real_time) {
