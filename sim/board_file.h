@@ -24,13 +24,13 @@ extern "C" {
 int hw_board_path(char *path, size_t len, char *err, size_t errlen);
 
 /*
- * Maps the board at path, creating it at power-on if there is none.  The
- * board must be a regular file of the effective user's, writable by no one
- * else.  With lock_fd non-NULL the file stays locked for exclusive use until
- * the caller closes *lock_fd; otherwise it is checked under a shared lock,
- * released before this returns, and no descriptor is kept.  No lock is
- * waited for longer than 2 s.  A file that is not a sound board is refused
- * and left as it is.  No descriptor it opens is ever 0, 1 or 2.
+ * Maps the board at path, creating it at power-on if there is none.  Only
+ * a sound board file is mapped (what one is: hw_sim(1), FILES); any other is
+ * refused and left as it is.  With lock_fd non-NULL the file stays locked
+ * for exclusive use until the caller closes *lock_fd; otherwise it is
+ * checked under a shared lock, released before this returns, and no
+ * descriptor is kept.  No lock is waited for longer than 2 s.  No descriptor
+ * it opens is ever 0, 1 or 2.
  */
 struct hw_board *hw_board_open(const char *path, int *lock_fd, char *err, size_t errlen);
 

@@ -9,6 +9,7 @@
 #include <wiringPi.h>
 
 #include "devices.h"
+#include "file.h"
 #include "header.h"
 #include "names.hpp"
 

@@ -1,6 +1,8 @@
 #include "board_fixture.hpp"
 
 #include <cctype>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +68,28 @@ std::string pin_bytes(const std::string &board, int n)
 	return board.substr(pin_offset(n), sizeof(hw_pin));
 }
 
+TraceCall parse_trace_line(const std::string &line)
+{
+	static const std::string prefix = "wiringPi-sim: trace t=";
+	TraceCall c;
+	int used = 0;
+	if (line.rfind(prefix, 0) != 0 ||
+	    std::sscanf(line.c_str() + prefix.size(), "%" SCNu64 " %n", &c.t, &used) != 1 || used == 0)
+		ADD_FAILURE() << "not a trace line: " << line;
+	else
+		c.call = line.substr(prefix.size() + static_cast<std::size_t>(used));
+	return c;
+}
+
+std::vector<TraceCall> read_trace(const std::string &path)
+{
+	std::ifstream in(path);
+	std::vector<TraceCall> calls;
+	for (std::string line; std::getline(in, line);)
+		calls.push_back(parse_trace_line(line));
+	return calls;
+}
+
 void BoardTest::SetUp()
 {
 	std::string base = std::filesystem::temp_directory_path() / "hw-test.XXXXXX";
@@ -85,6 +109,11 @@ Outcome BoardTest::tool(const std::string &name, const std::vector<std::string> 
 			std::chrono::milliseconds timeout)
 {
 	return run(command(name, args), {board_env(board_)}, timeout);
+}
+
+Outcome BoardTest::traced(const std::string &trace, const std::string &name, const std::vector<std::string> &args)
+{
+	return run(command(name, args), {board_env(board_), "HW_SIM_TRACE=" + trace}, default_timeout);
 }
 
 Outcome BoardTest::run_on_board(const std::vector<std::string> &argv)

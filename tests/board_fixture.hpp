@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,17 @@ constexpr std::size_t pin_offset(int n, std::size_t field = 0)
 }
 std::string pin_bytes(const std::string &board, int n);
 
+// One line of the library's call trace (HW_SIM_TRACE): the call's board time
+// and the call with its result ("digitalRead(5) = 1").  A line that is no
+// trace line adds a failure and gives an empty call.
+struct TraceCall {
+	uint64_t t = 0;
+	std::string call;
+};
+TraceCall parse_trace_line(const std::string &line);
+// Every line of a trace file, parsed.
+std::vector<TraceCall> read_trace(const std::string &path);
+
 class BoardTest : public ::testing::Test {
 protected:
 	void SetUp() override;
@@ -53,6 +65,8 @@ protected:
 	// A tool run by /bin/sh, its command line ending in redirection (">/dev/full").
 	Outcome tool_in_shell(const std::string &name, const std::vector<std::string> &args,
 			      const std::string &redirection);
+	// A tool on this test's board with HW_SIM_TRACE set to trace.
+	Outcome traced(const std::string &trace, const std::string &name, const std::vector<std::string> &args);
 	// Any argv, as given, on this test's board.
 	Outcome run_on_board(const std::vector<std::string> &argv);
 	// hw_sim with args, which must succeed.

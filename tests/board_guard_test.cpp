@@ -315,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
 			      "writable by group or others"}),
     [](const auto &p) { return std::string(p.param.name); });
 
-TEST_F(Guard, NewBoardIsExactly0600WhateverTheUmask)
+TEST_F(Guard, NewBoardAndSavedCopyAreExactly0600WhateverTheUmask)
 {
 	Outcome o = after("umask 0277", "hw_sim", {"show"});
 	ASSERT_EQ(o.status, 0) << o.err;
@@ -323,6 +323,15 @@ TEST_F(Guard, NewBoardIsExactly0600WhateverTheUmask)
 	ASSERT_EQ(lstat(board_.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 07777, 0600u);
 	EXPECT_EQ(tool("hw_switch", {"3", "1"}).status, 0);
+
+	// A copy the umask left 0400 could not be saved over again.
+	const std::string saved = dir_ + "/saved";
+	for (int round = 0; round < 2; round++) {
+		o = after("umask 0277", "hw_sim", {"save", saved});
+		ASSERT_EQ(o.status, 0) << "save " << round << ": " << o.err;
+		ASSERT_EQ(lstat(saved.c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, 0600u) << "save " << round;
+	}
 }
 
 TEST_F(Guard, FifoInItsPlaceIsNeverOpened)
@@ -397,11 +406,17 @@ INSTANTIATE_TEST_SUITE_P(Makers, NamedMaker, ::testing::Bool(),
 // Control bytes in a path or a word stay escaped: every refusal is one line.
 TEST_F(Guard, ControlBytesInMessagesAreEscaped)
 {
-	for (const std::string &name : {std::string("a\nb"), std::string("a\tb"),
-					std::string("a\x01"
-						    "b")}) {
+	struct Escaped {
+		std::string name, shown;
+	};
+	for (const auto &[name, shown] : {Escaped{"a\nb", "a\\nb"}, Escaped{"a\tb", "a\\tb"},
+					  Escaped{"a\x01"
+						  "b",
+						  "a\\x01b"},
+					  Escaped{"a\x7f"
+						  "b",
+						  "a\\x7fb"}}) {
 		board_ = dir_ + "/" + name + "/board";
-		std::string shown = name[1] == '\n' ? "a\\nb" : name[1] == '\t' ? "a\\tb" : "a\\x01b";
 		for (const auto &argv :
 		     {std::vector<std::string>{"hw_switch", "3", "1"}, std::vector<std::string>{"hw_sim", "reset"},
 		      std::vector<std::string>{"hw_sim", "show", name}}) {

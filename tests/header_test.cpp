@@ -245,11 +245,23 @@ Not on the header: wPi 17 (BCM 28), wPi 18 (BCM 29), wPi 19 (BCM 30), wPi 20 (BC
 )");
 }
 
+// The pattern of a row of the pin map, which the documents' checks read too.
+std::regex pin_map_row()
+{
+	std::ifstream in(HW_SOURCE_DIR "/man/pin-map-row.regex");
+	std::string pattern;
+	for (std::string line; std::getline(in, line);)
+		if (!line.empty() && line[0] != '#')
+			pattern = line;
+	EXPECT_NE(pattern, "") << "man/pin-map-row.regex holds no pattern";
+	return std::regex(pattern);
+}
+
 // The pin map in hw-tools(7), row by row: (name, BCM, wiringPi, pull).
 std::map<int, std::vector<std::string>> manual_pin_map()
 {
 	std::ifstream in(HW_SOURCE_DIR "/man/hw-tools.7");
-	const std::regex row(R"(\.It (\d+) Ta (.+?) Ta (.+?) Ta (.+?) Ta (.+))");
+	const std::regex row = pin_map_row();
 	std::map<int, std::vector<std::string>> rows;
 	std::smatch m;
 	for (std::string line; std::getline(in, line);)

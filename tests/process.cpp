@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,9 +24,70 @@ namespace {
 	throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
+// Whether a word of a command line names hw_range: the program itself, or a
+// shell's line that runs it.
+bool names_hw_range(const std::string &word)
+{
+	const std::string name = "hw_range";
+	for (std::size_t at = word.find(name); at != std::string::npos; at = word.find(name, at + 1)) {
+		const std::size_t end = at + name.size();
+		if ((at == 0 || word[at - 1] == '/') &&
+		    (end == word.size() || word[end] == '\'' || word[end] == '"' || word[end] == ' '))
+			return true;
+	}
+	return false;
+}
+
+// Every run of hw_range on the machine takes turns at one measurement lock
+// and waits for it at most 2 s, so tests running at once would starve each
+// other's runs, which then print nothing.  The tests take their own turn
+// first: a lock on a file of the build, held while any hw_range this process
+// started runs.  Runs that one test starts together share it (their contest
+// for the measurement is what such a test is about), and a test's runs never
+// wait on another test's.
+std::mutex turn_mutex;
+int turn_holders = 0;
+int turn_fd = -1;
+
+void take_turn()
+{
+	std::lock_guard<std::mutex> hold(turn_mutex);
+	if (turn_holders++ > 0)
+		return;
+	if (turn_fd < 0)
+		turn_fd = open(HW_MEASUREMENT_TURN, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+	if (turn_fd < 0)
+		fail("cannot open " HW_MEASUREMENT_TURN);
+	while (flock(turn_fd, LOCK_EX) != 0)
+		if (errno != EINTR)
+			fail("cannot lock " HW_MEASUREMENT_TURN);
+}
+
+void give_turn()
+{
+	std::lock_guard<std::mutex> hold(turn_mutex);
+	if (--turn_holders == 0)
+		flock(turn_fd, LOCK_UN);
+}
+
 } // namespace
 
 Process::Process(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+{
+	for (const auto &word : argv)
+		measuring_ |= names_hw_range(word);
+	if (measuring_)
+		take_turn();
+	try {
+		spawn(argv, env);
+	} catch (...) {
+		if (measuring_)
+			give_turn();
+		throw;
+	}
+}
+
+void Process::spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env)
 {
 	int out[2], err[2];
 	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -70,10 +133,11 @@ Process::Process(const std::vector<std::string> &argv, const std::vector<std::st
 }
 
 Process::Process(Process &&other) noexcept
-    : pid_(other.pid_), out_(other.out_), err_(other.err_), started_(other.started_)
+    : pid_(other.pid_), out_(other.out_), err_(other.err_), measuring_(other.measuring_), started_(other.started_)
 {
 	other.pid_ = -1;
 	other.out_ = other.err_ = -1;
+	other.measuring_ = false;
 }
 
 Process::~Process()
@@ -82,6 +146,8 @@ Process::~Process()
 		kill(pid_, SIGKILL);
 		waitpid(pid_, nullptr, 0);
 	}
+	if (measuring_)
+		give_turn();
 	if (out_ >= 0)
 		close(out_);
 	if (err_ >= 0)
@@ -142,6 +208,10 @@ Outcome Process::wait(std::chrono::milliseconds timeout)
 		}
 	}
 	pid_ = -1;
+	if (measuring_) {
+		measuring_ = false;
+		give_turn();
+	}
 	o.took = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started_);
 	if (WIFEXITED(status))
 		o.status = WEXITSTATUS(status);

@@ -20,7 +20,9 @@ struct Outcome {
 
 class Process {
 public:
-	// argv[0] is run as given; env entries NAME=VALUE are added to ours.
+	// argv[0] is run as given; env entries NAME=VALUE are added to ours.  A
+	// command line that names hw_range first waits for the tests' turn at
+	// measuring, and holds it until the process is reaped.
 	Process(const std::vector<std::string> &argv, const std::vector<std::string> &env);
 	Process(Process &&other) noexcept;
 	Process(const Process &) = delete;
@@ -31,8 +33,11 @@ public:
 	void kill_now(); // SIGKILL, then wait() reaps it
 
 private:
+	void spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env);
+
 	pid_t pid_ = -1;
 	int out_ = -1, err_ = -1;
+	bool measuring_ = false;
 	std::chrono::steady_clock::time_point started_;
 };
 

@@ -2,9 +2,7 @@
 // figure here is exact.  The real-time readings are in realtime_test.cpp.
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
-#include <fstream>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,21 +15,21 @@ namespace hwtest {
 namespace {
 
 struct EchoCase {
-	const char *echo_us;
+	const char *step_ns, *echo_us;
 	const char *out;
 	int status; // as the parent sees it: the low 8 bits
 };
 
 void PrintTo(const EchoCase &c, std::ostream *os)
 {
-	*os << "echo " << c.echo_us << " us";
+	*os << "step " << c.step_ns << " ns, echo " << c.echo_us << " us";
 }
 
 class RangeEcho : public Range, public ::testing::WithParamInterface<EchoCase> {};
 
 TEST_P(RangeEcho, PrintsRoundedCentimetresAndExitsWithTruncatedOnes)
 {
-	wire(GetParam().echo_us);
+	wire(GetParam().echo_us, GetParam().step_ns);
 	Outcome o = measure();
 	EXPECT_EQ(o.out, GetParam().out);
 	EXPECT_EQ(o.status, GetParam().status);
@@ -39,23 +37,23 @@ TEST_P(RangeEcho, PrintsRoundedCentimetresAndExitsWithTruncatedOnes)
 	EXPECT_EQ(field(trigger, "drive"), "0") << "the trigger is left low";
 }
 
-INSTANTIATE_TEST_SUITE_P(Echoes, RangeEcho,
-			 ::testing::Values(EchoCase{"1000", "17\n", 17}, EchoCase{"5882", "100\n", 99},
-					   EchoCase{"23529", "400\n", 143}, EchoCase{"29", "0\n", 0},
-					   EchoCase{"30", "1\n", 0}, EchoCase{"0.3", "0\n", 0},
-					   EchoCase{"58", "1\n", 0},
-					   // the longest echo that still reads: 100 ms
-					   EchoCase{"100000", "1700\n", 164}),
-			 [](const auto &p) { return case_name(p.index, std::string("echo_") + p.param.echo_us); });
-
-TEST_F(Range, EchoWithinOneMicrosecondTickIsZero)
-{
-	// 100 ns steps put rise and fall 300 ns apart: the same microsecond.
-	wire("0.3");
-	Outcome o = measure();
-	EXPECT_EQ(o.out, "0\n");
-	EXPECT_EQ(o.status, 0);
-}
+// At the default step, and at either end of the step's range, where a
+// ranger reads too, its shortest echo as well.
+INSTANTIATE_TEST_SUITE_P(
+    Echoes, RangeEcho,
+    ::testing::Values(EchoCase{"100", "1000", "17\n", 17}, EchoCase{"100", "5882", "100\n", 99},
+		      EchoCase{"100", "23529", "400\n", 143}, EchoCase{"100", "29", "0\n", 0},
+		      EchoCase{"100", "30", "1\n", 0},
+		      // 100 ns steps put rise and fall 300 ns apart: the same microsecond.
+		      EchoCase{"100", "0.3", "0\n", 0}, EchoCase{"100", "58", "1\n", 0},
+		      // the longest echo that still reads: 100 ms
+		      EchoCase{"100", "100000", "1700\n", 164}, EchoCase{"10000", "5882.353", "100\n", 100},
+		      EchoCase{"10000", "10.001", "0\n", 0}, EchoCase{"10000", "100000", "1700\n", 164},
+		      EchoCase{"50", "0.051", "0\n", 0}, EchoCase{"50", "29", "0\n", 0},
+		      EchoCase{"50", "30", "1\n", 0}),
+    [](const auto &p) {
+	    return case_name(p.index, std::string("step_") + p.param.step_ns + "_echo_" + p.param.echo_us);
+    });
 
 TEST_F(Range, ArgumentsConvertAsAtolDoes)
 {
@@ -115,26 +113,16 @@ protected:
 	Outcome measure_traced(std::vector<Pulse> &pulses)
 	{
 		std::string trace = dir_ + "/trace";
-		Outcome o = run(command("hw_range", {std::to_string(trigger), std::to_string(echo)}),
-				{board_env(board_), "HW_SIM_TRACE=" + trace}, default_timeout);
+		Outcome o = traced(trace, "hw_range", {std::to_string(trigger), std::to_string(echo)});
 		const std::string high = "digitalWrite(" + std::to_string(trigger) + ", 1)";
 		const std::string low = "digitalWrite(" + std::to_string(trigger) + ", 0)";
-		std::ifstream in(trace);
 		bool up = false;
-		for (std::string line; std::getline(in, line);) {
-			uint64_t t = 0;
-			int used = 0;
-			if (std::sscanf(line.c_str(), "wiringPi-sim: trace t=%" SCNu64 " %n", &t, &used) != 1 ||
-			    used == 0) {
-				ADD_FAILURE() << "not a trace line: " << line;
-				continue;
-			}
-			std::string call = line.substr(static_cast<std::size_t>(used));
-			if (call == high && !up)
-				pulses.push_back(Pulse{t, 0});
-			else if (call == low && up)
-				pulses.back().ended = t;
-			up = call == high || (up && call != low);
+		for (const TraceCall &c : read_trace(trace)) {
+			if (c.call == high && !up)
+				pulses.push_back(Pulse{c.t, 0});
+			else if (c.call == low && up)
+				pulses.back().ended = c.t;
+			up = c.call == high || (up && c.call != low);
 		}
 		return o;
 	}
@@ -266,36 +254,6 @@ INSTANTIATE_TEST_SUITE_P(Widths, RangeRepeat,
 			 [](const auto &p) {
 				 return case_name(p.index, std::string(p.param.setting) + "_" + p.param.value);
 			 });
-
-struct StepCase {
-	const char *step_ns, *echo_us, *out;
-	int status;
-};
-
-void PrintTo(const StepCase &c, std::ostream *os)
-{
-	*os << "step " << c.step_ns << " ns, echo " << c.echo_us << " us";
-}
-
-class RangeStep : public Range, public ::testing::WithParamInterface<StepCase> {};
-
-// At either end of the step's range a ranger reads, its shortest echo too.
-TEST_P(RangeStep, EveryEchoReadsAtEveryStep)
-{
-	wire(GetParam().echo_us, GetParam().step_ns);
-	Outcome o = measure();
-	EXPECT_EQ(o.out, GetParam().out);
-	EXPECT_EQ(o.status, GetParam().status);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Steps, RangeStep,
-    ::testing::Values(StepCase{"10000", "5882.353", "100\n", 100}, StepCase{"10000", "10.001", "0\n", 0},
-		      StepCase{"10000", "100000", "1700\n", 164}, StepCase{"50", "0.051", "0\n", 0},
-		      StepCase{"50", "29", "0\n", 0}, StepCase{"50", "30", "1\n", 0}),
-    [](const auto &p) {
-	    return case_name(p.index, std::string("step_") + p.param.step_ns + "_echo_" + p.param.echo_us);
-    });
 
 TEST_F(Range, StepOutsideItsRangeOrNoShorterThanAnEchoIsRefused)
 {

@@ -2,9 +2,7 @@
 // goes as one line with its board time.
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
-#include <cstring>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,20 +20,12 @@
 namespace hwtest {
 namespace {
 
-constexpr const char *prefix = "wiringPi-sim: trace t=";
-
 class Trace : public BoardTest {
 protected:
 	void SetUp() override
 	{
 		BoardTest::SetUp();
 		trace_ = dir_ + "/trace";
-	}
-
-	// A tool on this test's board with HW_SIM_TRACE set as given.
-	Outcome traced(const std::string &trace, const std::string &name, const std::vector<std::string> &args)
-	{
-		return run(command(name, args), {board_env(board_), "HW_SIM_TRACE=" + trace}, default_timeout);
 	}
 
 	std::vector<std::string> lines_of(const std::string &path) const
@@ -49,24 +39,6 @@ protected:
 
 	std::string trace_;
 };
-
-// A trace line as its board time and the call with its result.
-struct Call {
-	uint64_t t = 0;
-	std::string call;
-};
-
-Call parse_call(const std::string &line)
-{
-	Call c;
-	int used = 0;
-	EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
-	if (std::sscanf(line.c_str() + std::strlen(prefix), "%" SCNu64 " %n", &c.t, &used) != 1 || used == 0)
-		ADD_FAILURE() << "no time in " << line;
-	else
-		c.call = line.substr(std::strlen(prefix) + static_cast<std::size_t>(used));
-	return c;
-}
 
 TEST_F(Trace, VirtualTimeGivesEachCallItsBoardTime)
 {
@@ -103,7 +75,7 @@ TEST_F(Trace, VirtualTimeGivesEachCallItsBoardTime)
 	uint64_t t = 1000010500;
 	std::size_t i = start.size();
 	for (; i < lines.size(); i++) {
-		Call c = parse_call(lines[i]);
+		TraceCall c = parse_trace_line(lines[i]);
 		t += 100;
 		ASSERT_EQ(c.t, t) << lines[i];
 		ASSERT_EQ(c.call, std::string("digitalRead(5) = ") + (t >= rise && t < fall ? "1" : "0")) << lines[i];
@@ -123,7 +95,7 @@ TEST_F(Trace, RealTimeLinesCarryTheMonotonicClock)
 	std::vector<std::string> calls;
 	uint64_t last = 0;
 	for (std::string line; std::getline(err, line);) {
-		Call c = parse_call(line);
+		TraceCall c = parse_trace_line(line);
 		EXPECT_GE(c.t, last) << line;
 		last = c.t;
 		calls.push_back(c.call);
@@ -232,7 +204,7 @@ TEST_F(Trace, GoesToAFifoThatIsReadAndToATerminal)
 		char buf[4096];
 		for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;)
 			got.append(buf, static_cast<std::size_t>(n));
-		EXPECT_EQ(got.rfind(prefix, 0), 0u) << got;
+		parse_trace_line(got.substr(0, got.find('\n')));
 		EXPECT_NE(got.find("digitalWrite(7, 1)"), std::string::npos) << got;
 	}
 	close(fifo_reader);
@@ -274,8 +246,8 @@ TEST_F(Trace, FileNeverTakesTheToolsStandardOutput)
 	std::vector<std::string> lines = lines_of(trace_);
 	ASSERT_FALSE(lines.empty()) << o.err;
 	for (const auto &line : lines)
-		EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
-	EXPECT_EQ(parse_call(lines.back()).call, "digitalRead(3) = 1");
+		parse_trace_line(line); // each one a trace line
+	EXPECT_EQ(parse_trace_line(lines.back()).call, "digitalRead(3) = 1");
 }
 
 } // namespace

@@ -28,11 +28,18 @@ for page in shipped:
     if page.endswith(".1") and ".Xr hw-tools 7" not in text:
         failures.append(f"{page} does not point at the pin map, hw-tools(7)")
 
+# The pattern of a row of the pin map, which the header's tests read too.
+with open(f"{src}/man/pin-map-row.regex", encoding="utf-8") as f:
+    patterns = [line.rstrip("\n") for line in f if line.strip() and not line.startswith("#")]
+if not patterns:
+    sys.exit("man/pin-map-row.regex holds no pattern")
+row = re.compile(patterns[-1])
+
 # Rows as (pin, name, BCM, wiringPi, pull), power pins with empty fields.
 with open(f"{src}/man/hw-tools.7", encoding="utf-8") as f:
     man = {}
     for line in f:
-        m = re.match(r"\.It (\d+) Ta (.+?) Ta (.+?) Ta (.+?) Ta (.+)$", line)
+        m = row.fullmatch(line.rstrip("\n"))
         if m:
             fields = [v.replace("\\(em", "").replace(" kOhm", " kΩ").strip() for v in m.groups()[1:]]
             man[int(m.group(1))] = tuple(fields)
