@@ -6,6 +6,7 @@ set -eu
 bin=$1 script=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# shellcheck source=examples/tests/tools.sh
 . "$(dirname "$0")/tools.sh"
 PATH="$(tools_dir "$bin" "$scratch"):$PATH"
 HW_SIM_BOARD=$scratch/board

@@ -10,7 +10,9 @@ tools_dir() {
 	fi
 	mkdir "$2/bin"
 	for program in "$HW_TEST_BIN"/*; do
-		[ -f "$program" ] && [ -x "$program" ] || continue
+		if [ ! -f "$program" ] || [ ! -x "$program" ]; then
+			continue
+		fi
 		printf '#!/bin/sh\nexec %s '\''%s'\'' "$@"\n' "${HW_TEST_LAUNCHER:-}" "$program" >"$2/bin/${program##*/}"
 		chmod 755 "$2/bin/${program##*/}"
 	done
