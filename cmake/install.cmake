@@ -9,8 +9,13 @@ list(TRANSFORM hw_pages REPLACE "(.+)" "${PROJECT_BINARY_DIR}/man/\\1.1.gz")
 install(FILES ${hw_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 install(FILES ${PROJECT_BINARY_DIR}/man/hw-tools.7.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man7 COMPONENT tools)
 
-install(FILES packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+install(FILES packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz packaging/README docs/wiring.svg
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tools)
+# What a Pi user copies, as documents: nothing here is enabled or run, and the
+# script is not executable until installed where the service runs it.
+install(FILES examples/distance.sh examples/home-assistant.yaml
+    examples/hw-pins.service examples/hw-range.service examples/hw-range.timer
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tools)
 
 # For trying the tools on a machine without the real library: in a private
 # directory, where only the tools built with it look.

@@ -1,50 +1,41 @@
-"""The Home Assistant example parses, and its commands work on the simulated
-board: the sensor's line is the distance in cm, the switch switches, and its
-state command reads back what it set.
+"""The Home Assistant example parses, and its commands and templates work on
+the simulated board as Home Assistant runs and renders them: the sensor's
+state is the distance in cm, or unknown with no reading; each switch (the
+active-high one and the active-low variant written out in its comment)
+switches the light and reports both states, and its state command never
+changes the pin it reads.
 
 Usage: home_assistant.py BIN_DIR YAML
 """
-import os
-import subprocess
 import sys
 import tempfile
 
-import yaml
+from board import Board, ha_command, ha_config, ha_sensor_state, ha_switch_on
 
 bin_dir, path = sys.argv[1], sys.argv[2]
-with open(path, encoding="utf-8") as f:
-    config = yaml.safe_load(f)
-
-entries = config["command_line"]
-sensors = [e["sensor"] for e in entries if "sensor" in e]
-switches = [e["switch"] for e in entries if "switch" in e]
-assert len(sensors) == 1 and len(switches) == 1, entries
-sensor, switch = sensors[0], switches[0]
+sensor, switch, low_switch = ha_config(path)
 assert sensor["unit_of_measurement"] == "cm", sensor
-assert "hw_range" in sensor["command"], sensor
 
 with tempfile.TemporaryDirectory() as tmp:
-    env = dict(os.environ, HW_SIM_BOARD=os.path.join(tmp, "board"),
-               PATH=bin_dir + os.pathsep + os.environ["PATH"])
+    board = Board(bin_dir, tmp)
+    # As hw-pins.service leaves the pins: the trigger low, the light off.
+    board.run("hw_sim clock virtual && hw_sim attach ranger 4 5 distance 120 && hw_sim attach light 1"
+              " && hw_switch 4 0")
 
-    def run(command):
-        # Home Assistant runs each command with a shell and takes a status
-        # other than 0 as a failure.
-        done = subprocess.run(command, shell=True, env=env, capture_output=True,
-                              text=True, check=False, timeout=10)
-        assert done.returncode == 0, (command, done)
-        return done.stdout
+    assert ha_sensor_state(sensor, ha_command(board, sensor["command"])) == 120
+    board.run("hw_sim ranger 4 distance 401")
+    assert ha_sensor_state(sensor, ha_command(board, sensor["command"])) == 401
+    board.run("hw_sim ranger 4 fault silent")
+    assert ha_sensor_state(sensor, ha_command(board, sensor["command"])) is None, "no reading must be unknown"
 
-    run("hw_sim clock virtual && hw_sim attach ranger 4 5 distance 120 && hw_sim attach light 1")
-    assert run(sensor["command"]) == "120\n"
-    run("hw_sim ranger 4 fault silent")
-    assert run(sensor["command"]) == "", "no echo must leave no value"
+    # (switch, the level that is off)
+    for sw, off in ((switch, 0), (low_switch, 1)):
+        board.run(f"hw_switch 1 {off}")
+        for command, on in ((sw["command_on"], True), (sw["command_off"], False), (sw["command_on"], True)):
+            ha_command(board, command)
+            before = board.show(1)
+            assert f" mode=output pull=down drive={1 - off if on else off} " in before, (sw, command, before)
+            assert ha_switch_on(sw, ha_command(board, sw["command_state"])) == on, (sw, command)
+            assert board.show(1) == before, (sw["command_state"], "changed the pin", before, board.show(1))
 
-    run(switch["command_on"])
-    assert "lit=yes" in run("hw_sim show 1"), run("hw_sim show 1")
-    assert run(switch["command_state"]) == "1\n"
-    run(switch["command_off"])
-    assert run(switch["command_state"]) == "0\n"
-    assert switch["value_template"] == '{{ value == "1" }}'
-
-print("ok: the Home Assistant sensor and switch")
+print("ok: the Home Assistant sensor, and the switch for either polarity")
