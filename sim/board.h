@@ -44,24 +44,51 @@ enum hw_fault {
 
 enum hw_clock_mode { HW_CLOCK_REAL, HW_CLOCK_VIRTUAL };
 
-/* Offsets are checked in board.c; the file format depends on them. */
+/*
+ * A pin's fields, one line each in the order of their offsets: the record,
+ * its layout checks, what a sound board may hold, the copy that load and
+ * reset write with, a pin's clear (power-on and detach) and show's snapshot
+ * are all made from this list.  The file format depends on it.
+ *
+ * X(type, name, offset, write, clear, check, bound, damage):
+ *   write: when a change of many words (load, reset, a detach) writes the
+ *     field, so that the board works after every word, since any process
+ *     may read in between: PLAIN with the rest, ARMING after the settings
+ *     it sets going (an amount, a count), PAIRING after those (a ranger's
+ *     other pin), WIRING last (the device, seen only once it is whole).
+ *     Each field but a PLAIN one reads its clear value while the rest change.
+ *   clear: its value on a pin with no device: ZERO, NO_PIN (-1), or KEEP,
+ *     the pin's own (no device sets it; its power-on value is the header's).
+ *   check, bound: what a sound board holds there: ANY value, UPTO bound, or
+ *     a PIN of the board or -1; damage: what a refusal says of the rest.
+ */
+/* clang-format off */
+#define HW_PIN_FIELDS(X) \
+	X(uint32_t, mode,          0, PLAIN,   KEEP,   UPTO, OUTPUT,         "mode, pull or level out of range")         /* INPUT or OUTPUT */ \
+	X(uint32_t, pull,          4, PLAIN,   KEEP,   UPTO, PUD_UP,         "mode, pull or level out of range")         /* PUD_OFF, PUD_DOWN or PUD_UP */ \
+	X(uint32_t, drive,         8, PLAIN,   KEEP,   UPTO, HIGH,           "mode, pull or level out of range")         /* output latch, kept while the pin is an input */ \
+	X(uint32_t, device,       12, WIRING,  ZERO,   UPTO, HW_DEV_LAST,    "unknown device setting")                   /* enum hw_device */ \
+	X(int32_t,  peer,         16, PAIRING, NO_PIN, PIN,  0,              "a ranger's other pin is not on the board") /* a ranger's other pin; half wired, no ranger */ \
+	X(uint32_t, sensor,       20, PLAIN,   ZERO,   UPTO, HW_SENSOR_LAST, "unknown device setting")                   /* enum hw_sensor_out */ \
+	X(uint32_t, fault,        24, PLAIN,   ZERO,   UPTO, HW_FAULT_LAST,  "unknown device setting")                   /* enum hw_fault, on the trigger pin */ \
+	X(uint32_t, stall_us,     28, PLAIN,   ZERO,   ANY,  0,              "")                                         /* stall of the clock, on the trigger pin ... */ \
+	X(uint64_t, echo_ns,      32, PLAIN,   ZERO,   ANY,  0,              "")                                         /* echo width, on the trigger pin */ \
+	X(uint64_t, rise_ns,      40, PLAIN,   ZERO,   ANY,  0,              "")                                         /* when the trigger last went high; 0: it is low */ \
+	X(uint64_t, pulse_end_ns, 48, PLAIN,   ZERO,   ANY,  0,              "")                                         /* end of the last pulse that left the board; 0: none */ \
+	X(int64_t,  wall_step_ns, 56, ARMING,  ZERO,   ANY,  0,              "")                                         /* pending step of the wall clock ... */ \
+	X(uint64_t, wall_at_ns,   64, PLAIN,   ZERO,   ANY,  0,              "")                                         /* ... this far into the next echo */ \
+	X(uint32_t, stall_at_us,  72, PLAIN,   ZERO,   ANY,  0,              "")                                         /* ... stall this far after each of the next ... */ \
+	X(uint32_t, stall_left,   76, ARMING,  ZERO,   ANY,  0,              "")                                         /* ... this many pulses */
+/* clang-format on */
+
+/* The write classes of the list, in the order a change of many words writes them. */
+enum hw_write { HW_WRITE_PLAIN, HW_WRITE_ARMING, HW_WRITE_PAIRING, HW_WRITE_WIRING };
+
+#define HW_PIN_FIELD(type, name, ...) type name;
 struct hw_pin {
-	uint32_t mode;         /*  0: INPUT or OUTPUT */
-	uint32_t pull;         /*  4: PUD_OFF, PUD_DOWN or PUD_UP */
-	uint32_t drive;        /*  8: output latch, kept while the pin is an input */
-	uint32_t device;       /* 12: enum hw_device */
-	int32_t peer;          /* 16: a ranger's other pin */
-	uint32_t sensor;       /* 20: enum hw_sensor_out */
-	uint32_t fault;        /* 24: enum hw_fault, on the trigger pin */
-	uint32_t stall_us;     /* 28: stall of the clock, on the trigger pin ... */
-	uint64_t echo_ns;      /* 32: echo width, on the trigger pin */
-	uint64_t rise_ns;      /* 40: when the trigger last went high; 0: it is low */
-	uint64_t pulse_end_ns; /* 48: end of the last pulse that left the board; 0: none */
-	int64_t wall_step_ns;  /* 56: pending step of the wall clock ... */
-	uint64_t wall_at_ns;   /* 64: ... this far into the next echo */
-	uint32_t stall_at_us;  /* 72: ... this far after each of the next ... */
-	uint32_t stall_left;   /* 76: ... this many pulses */
+	HW_PIN_FIELDS(HW_PIN_FIELD)
 };
+#undef HW_PIN_FIELD
 
 struct hw_board {
 	char magic[8];              /*  0 */
@@ -77,7 +104,10 @@ struct hw_board {
 	struct hw_pin pin[HW_PINS]; /* 64 */
 };
 
-enum { HW_BOARD_SIZE = 64 + HW_PINS * 80 };
+/* A pin record's bytes, every one a field's: no padding the compiler could lay out otherwise. */
+#define HW_PIN_FIELD_SIZE(type, ...) +sizeof(type) /* NOLINT(bugprone-macro-parentheses): a term of the sum */
+enum { HW_PIN_SIZE = 0 HW_PIN_FIELDS(HW_PIN_FIELD_SIZE), HW_BOARD_SIZE = 64 + HW_PINS * HW_PIN_SIZE };
+#undef HW_PIN_FIELD_SIZE
 
 /*
  * The virtual step's range.  A 100 ms wait runs out after 100 ms / step

@@ -326,24 +326,23 @@ int hw_board_save(const char *path, const char *file, char *err, size_t errlen)
 		hw_set_error(err, errlen, "%s: is the board itself; not replacing it", file);
 		return -1;
 	}
-	/* The copy's file first: a save refused for its file makes no board. */
-	if (snprintf(tmp, sizeof tmp, "%s.XXXXXX", file) >= (int)sizeof tmp) {
+	/* A save refused for its file makes no board: the directory is looked
+	   at now, the scratch copy made only once the board has been copied,
+	   so that a save killed while it waits for the lock leaves nothing. */
+	if (strlen(file) >= sizeof tmp - sizeof ".XXXXXX") {
 		hw_set_error(err, errlen, "%s: path too long", file);
 		return -1;
 	}
-	fd = hw_above_standard(mkostemp(tmp, O_CLOEXEC));
-	if (fd < 0) {
+	hw_dir_of(file, tmp, sizeof tmp);
+	if (faccessat(AT_FDCWD, tmp, W_OK | X_OK, AT_EACCESS) != 0) {
 		hw_set_error(err, errlen, "%s: cannot save: %s", file, strerror(errno));
 		return -1;
 	}
 
 	/* A copy taken while no edit is under way: one board, not two halves. */
 	b = hw_board_open(path, &lock, err, errlen);
-	if (!b) {
-		unlink(tmp);
-		close(fd);
+	if (!b)
 		return -1;
-	}
 	{
 		/* Looked at with the board open, since it may have been made
 		   just now at the very name the copy would go to. */
@@ -355,13 +354,18 @@ int hw_board_save(const char *path, const char *file, char *err, size_t errlen)
 		close(lock);
 		munmap(b, sizeof *b);
 		if (e) {
-			unlink(tmp);
-			close(fd);
 			hw_set_error(err, errlen, "%s: is the board itself; not replacing it", file);
 			return -1;
 		}
 	}
 	hw_image_mark(&img);
+
+	snprintf(tmp, sizeof tmp, "%s.XXXXXX", file);
+	fd = hw_above_standard(mkostemp(tmp, O_CLOEXEC));
+	if (fd < 0) {
+		hw_set_error(err, errlen, "%s: cannot save: %s", file, strerror(errno));
+		return -1;
+	}
 
 	if (fchmod(fd, 0600) != 0 || hw_write_all(fd, &img, sizeof img) != 0 || fsync(fd) != 0 ||
 	    rename(tmp, file) != 0) {

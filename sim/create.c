@@ -28,16 +28,6 @@ static int write_fresh(int fd)
 	return hw_write_all(fd, &fresh, sizeof fresh);
 }
 
-static void dir_of(const char *path, char *dir, size_t len)
-{
-	const char *slash = strrchr(path, '/');
-
-	if (!slash)
-		snprintf(dir, len, ".");
-	else
-		snprintf(dir, len, "%.*s", slash == path ? 1 : (int)(slash - path), path);
-}
-
 /*
  * Gives a fresh board, written whole in an unnamed file, the name path in one
  * step: no process sees it half written, and one killed half way leaves
@@ -52,7 +42,7 @@ static int link_unnamed(const char *path, char *err, size_t errlen)
 
 	if (strlen(path) >= sizeof dir)
 		return errno = ENAMETOOLONG, -1;
-	dir_of(path, dir, sizeof dir);
+	hw_dir_of(path, dir, sizeof dir);
 	fd = hw_above_standard(open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
 	if (fd < 0) {
 		e = errno;

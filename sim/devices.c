@@ -2,6 +2,7 @@
 
 #include "clock.h"
 #include "header.h"
+#include "image.h"
 
 #include <wiringPi.h>
 
@@ -210,22 +211,6 @@ int hw_light_lit(const struct hw_board *b, int pin)
 	return HW_LOAD(&p->device) == HW_DEV_LIGHT && HW_LOAD(&p->mode) == OUTPUT && HW_LOAD(&p->drive) == HIGH;
 }
 
-static void clear(struct hw_pin *p)
-{
-	HW_STORE(&p->device, HW_DEV_NONE);
-	HW_STORE(&p->peer, -1);
-	HW_STORE(&p->sensor, HW_SENSOR_OPEN);
-	HW_STORE(&p->fault, HW_FAULT_NONE);
-	HW_STORE(&p->echo_ns, 0);
-	HW_STORE(&p->rise_ns, 0);
-	HW_STORE(&p->pulse_end_ns, 0);
-	HW_STORE(&p->wall_step_ns, 0);
-	HW_STORE(&p->wall_at_ns, 0);
-	HW_STORE(&p->stall_left, 0);
-	HW_STORE(&p->stall_us, 0);
-	HW_STORE(&p->stall_at_us, 0);
-}
-
 /*
  * Rewiring is several words, so each step leaves a board that works: a
  * ranger is unpaired (no ranger) before its parts change, and paired last.
@@ -236,10 +221,10 @@ void hw_detach(struct hw_board *b, int pin)
 	uint32_t dev = HW_LOAD(&p->device);
 	int peer = HW_LOAD(&p->peer);
 
-	clear(p);
+	hw_pin_clear(p);
 	hw_clock_disarm_stall(b, pin);
 	if ((dev == HW_DEV_TRIGGER || dev == HW_DEV_ECHO) && hw_pin_valid(peer) && HW_LOAD(&b->pin[peer].peer) == pin) {
-		clear(&b->pin[peer]);
+		hw_pin_clear(&b->pin[peer]);
 		hw_clock_disarm_stall(b, peer);
 	}
 }

@@ -183,6 +183,16 @@ int hw_write_all(int fd, const void *buf, size_t len)
 	return 0;
 }
 
+void hw_dir_of(const char *path, char *dir, size_t len)
+{
+	const char *slash = strrchr(path, '/');
+
+	if (!slash)
+		snprintf(dir, len, ".");
+	else
+		snprintf(dir, len, "%.*s", slash == path ? 1 : (int)(slash - path), path);
+}
+
 void hw_sleep_ms(void)
 {
 	const struct timespec ms = {0, 1000000};

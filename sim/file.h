@@ -61,6 +61,9 @@ int hw_write_all(int fd, const void *buf, size_t len);
 enum { HW_WAIT_MS = 2000 };
 void hw_sleep_ms(void);
 
+/* The directory path names, cut to fit len: "." for a bare name. */
+void hw_dir_of(const char *path, char *dir, size_t len);
+
 /* src with control bytes as \n, \t, \r or \xNN, cut to fit len; gives dst's length. */
 size_t hw_escape(char *dst, size_t len, const char *src);
 

@@ -18,22 +18,13 @@
 #error "the board file is little-endian and mapped as it is"
 #endif
 
-_Static_assert(offsetof(struct hw_pin, mode) == 0, "pin layout");
-_Static_assert(offsetof(struct hw_pin, pull) == 4, "pin layout");
-_Static_assert(offsetof(struct hw_pin, drive) == 8, "pin layout");
-_Static_assert(offsetof(struct hw_pin, device) == 12, "pin layout");
-_Static_assert(offsetof(struct hw_pin, peer) == 16, "pin layout");
-_Static_assert(offsetof(struct hw_pin, sensor) == 20, "pin layout");
-_Static_assert(offsetof(struct hw_pin, fault) == 24, "pin layout");
-_Static_assert(offsetof(struct hw_pin, stall_us) == 28, "pin layout");
-_Static_assert(offsetof(struct hw_pin, echo_ns) == 32, "pin layout");
-_Static_assert(offsetof(struct hw_pin, rise_ns) == 40, "pin layout");
-_Static_assert(offsetof(struct hw_pin, pulse_end_ns) == 48, "pin layout");
-_Static_assert(offsetof(struct hw_pin, wall_step_ns) == 56, "pin layout");
-_Static_assert(offsetof(struct hw_pin, wall_at_ns) == 64, "pin layout");
-_Static_assert(offsetof(struct hw_pin, stall_at_us) == 72, "pin layout");
-_Static_assert(offsetof(struct hw_pin, stall_left) == 76, "pin layout");
-_Static_assert(sizeof(struct hw_pin) == 80, "pin layout");
+/* Each field at its offset, aligned to its size: a 32-bit and a 64-bit process map one layout. */
+#define LAYOUT(type, name, offset, ...)                                                                                \
+	_Static_assert(offsetof(struct hw_pin, name) == (offset) && (offset) % sizeof(type) == 0, "pin "               \
+												  "layout: " #name);
+HW_PIN_FIELDS(LAYOUT)
+#undef LAYOUT
+_Static_assert(sizeof(struct hw_pin) == HW_PIN_SIZE && HW_PIN_SIZE % 8 == 0, "pin layout: padding");
 _Static_assert(offsetof(struct hw_board, version) == 8, "board layout");
 _Static_assert(offsetof(struct hw_board, size) == 12, "board layout");
 _Static_assert(offsetof(struct hw_board, pins) == 16, "board layout");
@@ -70,12 +61,22 @@ void hw_board_init(struct hw_board *b)
 	b->clock_mode = HW_CLOCK_REAL;
 	b->step_ns = HW_DEFAULT_STEP_NS;
 	b->vclock_ns = HW_VCLOCK_START_NS;
-	/* As the real board comes up: each pin with its processor's reset pull. */
+	/* As the real board comes up: nothing wired, each pin with its processor's reset pull. */
 	for (int i = 0; i < HW_PINS; i++) {
-		b->pin[i].peer = -1;
+		hw_pin_clear(&b->pin[i]);
 		b->pin[i].pull = (uint32_t)hw_header_of(i)->reset_pull;
 	}
 }
+
+/* The list's check column: a value out of the field's range is refused with the field's words. */
+#define CHECK_ANY(v, bound, says)
+#define CHECK_UPTO(v, bound, says)                                                                                     \
+	if ((v) > (bound))                                                                                             \
+		return says;
+#define CHECK_PIN(v, bound, says)                                                                                      \
+	if ((v) < -1 || (v) >= HW_PINS)                                                                                \
+		return says;
+#define DAMAGE(type, name, offset, write, clear, check, bound, says) CHECK_##check(p->name, bound, says)
 
 /* What is wrong with a board image of the right size, or NULL. */
 static const char *damage(const struct hw_board *b, int *where)
@@ -90,14 +91,9 @@ static const char *damage(const struct hw_board *b, int *where)
 	for (int i = 0; i < HW_PINS; i++) {
 		const struct hw_pin *p = &b->pin[i];
 		*where = i;
-		if (p->mode > OUTPUT || p->pull > PUD_UP || p->drive > HIGH)
-			return "mode, pull or level out of range";
-		if (p->device > HW_DEV_LAST || p->sensor > HW_SENSOR_LAST || p->fault > HW_FAULT_LAST)
-			return "unknown device setting";
 		/* A ranger whose pins disagree is half wired (an edit cut short): the
 		   devices treat it as no ranger, so it is sound, only unpaired. */
-		if (p->peer < -1 || p->peer >= HW_PINS)
-			return "a ranger's other pin is not on the board";
+		HW_PIN_FIELDS(DAMAGE)
 	}
 	return NULL;
 }
@@ -140,21 +136,50 @@ int hw_image_check(int fd, const struct stat *st, const char *path, struct hw_bo
 	return 0;
 }
 
+/* The list's clear column. */
+#define CLEARS_KEEP 0
+#define CLEARS_ZERO 1
+#define CLEARS_NO_PIN 1
+#define CLEAR_KEEP 0
+#define CLEAR_ZERO 0
+#define CLEAR_NO_PIN (-1)
+
+/* Writes the fields of one write class: src's values, or with src NULL their clear values. */
+static void write_class(struct hw_pin *dst, const struct hw_pin *src, enum hw_write class)
+{
+#define WRITE(type, name, offset, write, clear, ...)                                                                   \
+	if (HW_WRITE_##write == class && (src || CLEARS_##clear))                                                      \
+		HW_STORE(&dst->name, src ? HW_LOAD(&src->name) : (type)CLEAR_##clear);
+	HW_PIN_FIELDS(WRITE)
+#undef WRITE
+}
+
+/* The fields written after the rest go to their clear value first, the device first. */
+static void unwire(struct hw_pin *p)
+{
+	for (int c = HW_WRITE_WIRING; c > HW_WRITE_PLAIN; c--)
+		write_class(p, NULL, (enum hw_write)c);
+}
+
+void hw_pin_clear(struct hw_pin *p)
+{
+	unwire(p);
+	write_class(p, NULL, HW_WRITE_PLAIN);
+}
+
 /*
- * Copies a board word by word, each one atomically, a ranger unpaired
- * while its parts change and paired last: a process using dst meanwhile
- * sees a sound board at every step.  The magic is the same in both.
+ * Copies a board word by word, each one atomically, every ranger unpaired
+ * and every stall disarmed while the words change, and paired and armed
+ * last (the list's write column): a process using dst meanwhile sees a
+ * sound board at every step.  The magic is the same in both.
  */
 void hw_image_copy(struct hw_board *dst, const struct hw_board *src)
 {
 #define COPY(f) HW_STORE(&dst->f, HW_LOAD(&src->f))
 	/* No stall to come while a stall's words change: the mark goes last. */
 	HW_STORE(&dst->stall_pending, 0);
-	for (int i = 0; i < HW_PINS; i++) {
-		HW_STORE(&dst->pin[i].device, HW_DEV_NONE);
-		HW_STORE(&dst->pin[i].peer, -1);
-		HW_STORE(&dst->pin[i].stall_left, 0);
-	}
+	for (int i = 0; i < HW_PINS; i++)
+		unwire(&dst->pin[i]);
 	COPY(version);
 	COPY(size);
 	COPY(pins);
@@ -163,26 +188,9 @@ void hw_image_copy(struct hw_board *dst, const struct hw_board *src)
 	COPY(vclock_ns);
 	COPY(wall_base_ns);
 	COPY(wall_offset_ns);
-	for (int i = 0; i < HW_PINS; i++) {
-		COPY(pin[i].mode);
-		COPY(pin[i].pull);
-		COPY(pin[i].drive);
-		COPY(pin[i].sensor);
-		COPY(pin[i].fault);
-		COPY(pin[i].stall_us);
-		COPY(pin[i].stall_at_us);
-		COPY(pin[i].echo_ns);
-		COPY(pin[i].rise_ns);
-		COPY(pin[i].pulse_end_ns);
-		COPY(pin[i].wall_at_ns);
-		COPY(pin[i].wall_step_ns);
-	}
-	for (int i = 0; i < HW_PINS; i++)
-		COPY(pin[i].stall_left);
-	for (int i = 0; i < HW_PINS; i++)
-		COPY(pin[i].peer);
-	for (int i = 0; i < HW_PINS; i++)
-		COPY(pin[i].device);
+	for (int c = HW_WRITE_PLAIN; c <= HW_WRITE_WIRING; c++)
+		for (int i = 0; i < HW_PINS; i++)
+			write_class(&dst->pin[i], &src->pin[i], (enum hw_write)c);
 	COPY(stall_pending);
 #undef COPY
 }

@@ -33,6 +33,9 @@ int hw_image_check(int fd, const struct stat *st, const char *path, struct hw_bo
  */
 void hw_image_copy(struct hw_board *dst, const struct hw_board *src);
 
+/* A pin as no device has left it: power-on, or after a detach; mode, pull and drive are the pin's own. */
+void hw_pin_clear(struct hw_pin *p);
+
 /* Stamps img as a board's, for a copy taken word by word. */
 void hw_image_mark(struct hw_board *img);
 

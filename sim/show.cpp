@@ -16,22 +16,14 @@
 namespace hwsim {
 namespace {
 
-// The pin's words as they are now, each read once.
+// The pin's words as they are now, each read once, in the list's order (a
+// wall step's amount before its point: a step seen has its point).
 hw_pin snapshot(const hw_pin &p)
 {
 	hw_pin s{};
-	s.mode = HW_LOAD(&p.mode);
-	s.pull = HW_LOAD(&p.pull);
-	s.drive = HW_LOAD(&p.drive);
-	s.device = HW_LOAD(&p.device);
-	s.peer = HW_LOAD(&p.peer);
-	s.sensor = HW_LOAD(&p.sensor);
-	s.fault = HW_LOAD(&p.fault);
-	s.echo_ns = HW_LOAD(&p.echo_ns);
-	s.wall_step_ns = HW_LOAD(&p.wall_step_ns); // the amount first: a step seen has its point
-	s.wall_at_ns = HW_LOAD(&p.wall_at_ns);
-	s.stall_us = HW_LOAD(&p.stall_us);
-	s.stall_at_us = HW_LOAD(&p.stall_at_us);
+#define LOAD_FIELD(type, name, ...) s.name = HW_LOAD(&p.name);
+	HW_PIN_FIELDS(LOAD_FIELD)
+#undef LOAD_FIELD
 	return s;
 }
 

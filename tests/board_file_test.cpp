@@ -124,16 +124,23 @@ INSTANTIATE_TEST_SUITE_P(
 			     "damaged board: " + std::to_string(sizeof(hw_board) + 1) + " bytes"},
 		      Damage{"foreign_version",
 			     [](std::string b) {
-				     b[offsetof(hw_board, version)] = 2;
+				     b[offsetof(hw_board, version)] = static_cast<char>(HW_BOARD_VERSION + 1);
 				     return b;
 			     },
-			     "board format 2"},
+			     "board format " + std::to_string(HW_BOARD_VERSION + 1) + ", this library reads format " +
+				 std::to_string(HW_BOARD_VERSION)},
 		      Damage{"bad_mode",
 			     [](std::string b) {
 				     b[pin_offset(3, offsetof(hw_pin, mode))] = 7;
 				     return b;
 			     },
 			     "pin 3: mode, pull or level out of range"},
+		      Damage{"unknown_device",
+			     [](std::string b) {
+				     b[pin_offset(5, offsetof(hw_pin, device))] = HW_DEV_LAST + 1;
+				     return b;
+			     },
+			     "pin 5: unknown device setting"},
 		      Damage{"peer_off_board",
 			     [](std::string b) {
 				     b[pin_offset(4, offsetof(hw_pin, peer))] = 99;

@@ -145,6 +145,27 @@ INSTANTIATE_TEST_SUITE_P(
 	    return case_name(p.index, name);
     });
 
+// A save waiting for the board's lock has made nothing yet: killed then (by
+// its user, tired of waiting), it leaves no scratch copy beside FILE.
+TEST_F(Guard, SaveKilledWhileWaitingForTheLockLeavesNoFileBehind)
+{
+	sim({"set", "3", "drive", "1"});
+	int fd = open(board_.c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(flock(fd, LOCK_EX), 0);
+	Process save(command("hw_sim", {"save", dir_ + "/saved"}), {board_env(board_)});
+	// Well into its wait of 2 s, which a kill then cuts short.
+	std::this_thread::sleep_for(std::chrono::milliseconds(launcher().empty() ? 500 : 1500));
+	save.kill_now();
+	Outcome o = save.wait(default_timeout);
+	close(fd);
+	EXPECT_EQ(o.signal, SIGKILL) << "it was to be waiting still: " << o.err;
+	std::vector<std::string> names;
+	for (const auto &e : fs::directory_iterator(dir_))
+		names.push_back(e.path().filename());
+	EXPECT_EQ(names, std::vector<std::string>{"board"});
+}
+
 TEST_F(Guard, ToolBlockedOnItsOutputHoldsNoLock)
 {
 	sim({"show"});
