@@ -109,8 +109,11 @@ std::string spelled(std::string text)
 {
 	auto spell = [&text](const std::string &mark, const auto &names) {
 		std::string values;
-		for (const char *name : names)
-			values += (values.empty() ? "" : "|") + std::string(name);
+		for (const char *name : names) {
+			if (!values.empty())
+				values += '|';
+			values += name;
+		}
 		for (std::size_t at; (at = text.find(mark)) != std::string::npos;)
 			text.replace(at, mark.size(), values);
 	};
