@@ -1,0 +1,222 @@
+// Reading hw_sim's command lines: every number by one rule (a Number row
+// each), every named value by its table, and each command's words into its
+// plan.
+#include "parse.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "devices.h"
+#include "hw_sim.hpp"
+#include "names.hpp"
+#include "number.hpp"
+
+namespace hwsim {
+namespace {
+
+constexpr uint64_t max_echo_ns = 1000000000;
+
+template <std::size_t N> int name_index(const char *const (&names)[N], const char *word, const char *what)
+{
+	std::string choices;
+	for (std::size_t i = 0; i < N; i++) {
+		if (std::strcmp(names[i], word) == 0)
+			return static_cast<int>(i);
+		choices += ' ';
+		choices += names[i];
+	}
+	fail(usage_status, "bad %s '%s': one of%s", what, word, choices.c_str());
+}
+
+// A number on the command line: what it is (for its error), its unit, the
+// decimals it may have and its limits, scaled as parse_number scales them.
+struct Number {
+	const char *what;
+	const char *unit; // "whole ..." for a number without decimals
+	int decimals;
+	long long min, max;
+	bool nonzero = false; // 0 is refused, even between min and max
+};
+
+constexpr Number pin_number{"pin", "a whole number", 0, 0, HW_PINS - 1};
+constexpr Number step_number{"step", "whole nanoseconds", 0, static_cast<long long>(HW_MIN_STEP_NS),
+			     static_cast<long long>(HW_MAX_STEP_NS)};
+constexpr Number wallstep_number{"wall clock step", "whole microseconds", 0, -1000000000000LL, 1000000000000LL, true};
+constexpr Number wall_at_number{"echo time", "whole microseconds", 0, 0, 1000000};
+constexpr Number stall_number{"stall", "whole microseconds", 0, 1, 1000000};
+constexpr Number stall_at_number{"stall time", "whole microseconds", 0, 0, 1000000};
+constexpr Number pulses_number{"pulse count", "a whole number", 0, 1, 1000};
+constexpr Number distance_number{"distance", "centimetres", 3, 1, 1000000};
+constexpr Number echo_number{"echo width", "microseconds", 3, 1, static_cast<long long>(max_echo_ns)};
+
+// Even the shortest distance makes an echo of a nanosecond or more.
+static_assert(HW_NS_PER_CM / 1000 >= 0.5);
+
+// text as the number n describes, scaled by 10^n.decimals; or hw_sim ends
+// with the one error every number has.
+long long number(const char *text, const Number &n)
+{
+	long long scaled = 0;
+	if (!parse_number(text, n.decimals, n.min, n.max, scaled) || (n.nonzero && scaled == 0))
+		fail(usage_status, "bad %s '%s': %s from %s to %s%s%s" SEE_HELP, n.what, text, n.unit,
+		     format_number(n.min, n.decimals).c_str(), format_number(n.max, n.decimals).c_str(),
+		     n.nonzero ? ", not 0" : "",
+		     n.decimals > 0 ? (", up to " + std::to_string(n.decimals) + " decimals").c_str() : "");
+	return scaled;
+}
+
+int parse_pin(const char *text)
+{
+	return static_cast<int>(number(text, pin_number));
+}
+
+// Microseconds to nanoseconds: three decimals make them exact.
+uint64_t parse_us(const char *text)
+{
+	static_assert(echo_number.decimals == 3);
+	return static_cast<uint64_t>(number(text, echo_number));
+}
+
+uint64_t parse_cm(const char *text)
+{
+	double cm = static_cast<double>(number(text, distance_number)) / 1000.0;
+	return static_cast<uint64_t>(std::llround(cm * HW_NS_PER_CM));
+}
+
+hw_sensor_out parse_sensor_out(const char *word)
+{
+	return static_cast<hw_sensor_out>(name_index(hw_sensor_names, word, "sensor output"));
+}
+
+// A ranger's echo width as `distance CM` or `echo US`; false for another setting.
+bool parse_echo(const char *setting, const char *value, uint64_t &echo_ns)
+{
+	if (std::strcmp(setting, "distance") == 0)
+		echo_ns = parse_cm(value);
+	else if (std::strcmp(setting, "echo") == 0)
+		echo_ns = parse_us(value);
+	else
+		return false;
+	return true;
+}
+
+// ranger PIN stall US at US [pulses N]
+Plan parse_stall(const Args &a, int pin)
+{
+	if (a.count() != 5 && a.count() != 7)
+		fail(usage_status, "wrong number of arguments for '%s'" SEE_HELP, "ranger stall");
+	if (!a.is(3, "at") || (a.count() == 7 && !a.is(5, "pulses")))
+		fail(usage_status, "'%s' takes US at US [pulses N]" SEE_HELP, "ranger stall");
+	auto stall_us = static_cast<uint32_t>(number(a[2], stall_number));
+	auto at_us = static_cast<uint32_t>(number(a[4], stall_at_number));
+	uint32_t pulses = a.count() == 7 ? static_cast<uint32_t>(number(a[6], pulses_number)) : 1;
+	return RangerStall{pin, stall_us, at_us, pulses};
+}
+
+} // namespace
+
+Plan parse_show(const Args &a)
+{
+	a.need(0, 1);
+	return Show{a.count() == 1 ? parse_pin(a[0]) : -1};
+}
+
+Plan parse_set(const Args &a)
+{
+	if (a.count() < 3 || (a.count() - 1) % 2 != 0)
+		fail(usage_status, "'%s' takes a pin and SETTING VALUE pairs" SEE_HELP, a.command());
+	Set plan{parse_pin(a[0])};
+	for (int i = 1; i < a.count(); i += 2) {
+		if (a.is(i, "mode"))
+			plan.mode = name_index(mode_names, a[i + 1], "mode");
+		else if (a.is(i, "pull"))
+			plan.pull = name_index(pull_names, a[i + 1], "pull");
+		else if (a.is(i, "drive"))
+			plan.drive = name_index(drive_names, a[i + 1], "drive");
+		else
+			fail(usage_status, "unknown setting '%s': mode, pull or drive" SEE_HELP, a[i]);
+	}
+	return plan;
+}
+
+Plan parse_attach(const Args &a)
+{
+	a.need(2, 5);
+	if (a.is(0, "light")) {
+		a.need(2, 2, "attach light");
+		return AttachLight{parse_pin(a[1])};
+	}
+	if (a.is(0, "sensor")) {
+		a.need(2, 3, "attach sensor");
+		AttachSensor plan{parse_pin(a[1])};
+		if (a.count() == 3)
+			plan.sensor = parse_sensor_out(a[2]);
+		return plan;
+	}
+	if (!a.is(0, "ranger"))
+		fail(usage_status, "unknown device '%s': light, sensor or ranger" SEE_HELP, a[0]);
+	if (a.count() != 3 && a.count() != 5)
+		fail(usage_status, "wrong number of arguments for '%s'" SEE_HELP, "attach ranger");
+	AttachRanger plan{parse_pin(a[1]), parse_pin(a[2]), parse_cm("100")};
+	if (plan.trigger == plan.echo)
+		fail(usage_status, "a ranger needs two pins, not pin %s twice" SEE_HELP, a[1]);
+	if (a.count() == 5 && !parse_echo(a[3], a[4], plan.echo_ns))
+		fail(usage_status, "unknown ranger setting '%s': distance or echo" SEE_HELP, a[3]);
+	return plan;
+}
+
+Plan parse_detach(const Args &a)
+{
+	a.need(1, 1);
+	return Detach{parse_pin(a[0])};
+}
+
+Plan parse_sensor(const Args &a)
+{
+	a.need(2, 2);
+	int pin = parse_pin(a[0]);
+	return Sensor{pin, parse_sensor_out(a[1])};
+}
+
+Plan parse_ranger(const Args &a)
+{
+	a.need(3, 7);
+	int pin = parse_pin(a[0]);
+	if (a.is(1, "wallstep")) {
+		a.need(5, 5, "ranger wallstep");
+		if (!a.is(3, "at"))
+			fail(usage_status, "'%s' takes US at US" SEE_HELP, "ranger wallstep");
+		long long step_us = number(a[2], wallstep_number);
+		long long at_us = number(a[4], wall_at_number);
+		return RangerWallstep{pin, step_us * 1000, static_cast<uint64_t>(at_us) * 1000};
+	}
+	if (a.is(1, "stall"))
+		return parse_stall(a, pin);
+	a.need(3, 3);
+	if (a.is(1, "fault"))
+		return RangerFault{pin, static_cast<hw_fault>(name_index(hw_fault_names, a[2], "fault"))};
+	RangerEcho plan{pin, 0};
+	if (!parse_echo(a[1], a[2], plan.echo_ns))
+		fail(usage_status, "unknown ranger setting '%s': distance, echo, fault, wallstep or stall" SEE_HELP,
+		     a[1]);
+	return plan;
+}
+
+Plan parse_clock(const Args &a)
+{
+	a.need(1, 2);
+	if (a.is(0, "real")) {
+		a.need(1, 1, "clock real");
+		return Clock{HW_CLOCK_REAL};
+	}
+	if (!a.is(0, "virtual"))
+		fail(usage_status, "unknown clock '%s': real or virtual" SEE_HELP, a[0]);
+	Clock plan{HW_CLOCK_VIRTUAL};
+	if (a.count() == 2)
+		plan.step_ns = static_cast<uint64_t>(number(a[1], step_number));
+	return plan;
+}
+
+} // namespace hwsim
