@@ -204,8 +204,7 @@ static void warn_conflict(const char *call, const struct hw_board *b, int pin)
 	if (other == HW_DEV_NONE)
 		return;
 	told = 1;
-	warn_line("%s: pin %d is driven by %s; two outputs now fight over the line", call, pin,
-		  other == HW_DEV_ECHO ? "a ranger's echo" : "a sensor's output");
+	warn_line(HW_CONFLICT_LINE, call, pin, hw_conflict_driver(other));
 }
 
 API int wiringPiSetup(void)

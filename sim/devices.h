@@ -55,6 +55,12 @@ void hw_pin_set_pull(struct hw_board *b, int pin, int pull);
 int hw_light_lit(const struct hw_board *b, int pin);
 /* The device that drives pin's line while pin, an output, drives it too; else HW_DEV_NONE. */
 enum hw_device hw_pin_conflict(const struct hw_board *b, int pin);
+/* The library's line for a conflict (printf's: the call, the pin, the driver) and the driver's words. */
+#define HW_CONFLICT_LINE "%s: pin %d is driven by %s; two outputs now fight over the line"
+static inline const char *hw_conflict_driver(enum hw_device d)
+{
+	return d == HW_DEV_ECHO ? "a ranger's echo" : "a sensor's output";
+}
 
 /* Frees pin of its device; a ranger frees both of its pins. */
 void hw_detach(struct hw_board *b, int pin);

@@ -68,6 +68,13 @@ std::string pin_bytes(const std::string &board, int n)
 	return board.substr(pin_offset(n), sizeof(hw_pin));
 }
 
+std::string conflict_line(const std::string &call, int pin, hw_device driver)
+{
+	char line[256];
+	std::snprintf(line, sizeof line, HW_CONFLICT_LINE, call.c_str(), pin, hw_conflict_driver(driver));
+	return std::string("wiringPi-sim: ") + line + "\n";
+}
+
 TraceCall parse_trace_line(const std::string &line)
 {
 	static const std::string prefix = "wiringPi-sim: trace t=";
