@@ -132,17 +132,23 @@ TEST_F(Header, FixedPullUpGivesWayToTheOutputItself)
 
 TEST_F(Header, PinsOffTheHeaderWorkAndAreMarked)
 {
-	for (int n : {17, 18, 19, 20}) {
+	int off_header = 0;
+	for (int n = 0; n < HW_PINS; n++) {
+		if (hw_header_of(n)->physical != 0) {
+			EXPECT_EQ(pin(n).find("off-header"), std::string::npos) << "pin " << n << " is on the header";
+			continue;
+		}
+		off_header++;
 		const std::string p = std::to_string(n);
 		Outcome sw = tool("hw_switch", {p, "1"});
 		EXPECT_EQ(sw.err, "") << "the library takes pin " << n;
 		EXPECT_EQ(sw.status, 0);
 		EXPECT_EQ(tool("hw_level", {p}).out, "1\n");
-		EXPECT_EQ(pin(n), p + " mode=output pull=" + (n < 19 ? "off" : "down") +
+		EXPECT_EQ(pin(n), p + " mode=output pull=" + reset_pull(hw_header_of(n)->bcm) +
 				      " drive=1 level=1 device=none off-header");
 	}
-	for (int n : {16, 21})
-		EXPECT_EQ(pin(n).find("off-header"), std::string::npos) << "pin " << n << " is on the header";
+	// Each of the table's rows past the header's 40 pins is a pin of the board.
+	EXPECT_EQ(off_header, HW_HEADER_ROWS - HW_HEADER_PINS);
 }
 
 struct Fight {
