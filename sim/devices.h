@@ -54,6 +54,8 @@ int hw_light_lit(const struct hw_board *b, int pin);
 int hw_trigger_unheard(const struct hw_board *b, int pin);
 /* The device that drives pin's line while pin, an output, drives it too; else HW_DEV_NONE. */
 enum hw_device hw_pin_conflict(const struct hw_board *b, int pin);
+/* The library's line for a conflict (printf's: the call, the pin, the driver's words in names.h). */
+#define HW_CONFLICT_LINE "%s: pin %d is driven by %s; two outputs now fight over the line"
 
 /* Frees pin of its device; a ranger frees both of its pins. */
 void hw_detach(struct hw_board *b, int pin);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,6 +168,35 @@ TEST_F(Board, SymlinkOrDirectoryInItsPlaceIsRefused)
 	o = tool("hw_switch", {"3", "1"});
 	EXPECT_EQ(o.status, 1);
 	EXPECT_EQ(o.err.rfind("wiringPi-sim: " + board_ + ": ", 0), 0u) << o.err;
+}
+
+// A link put in the board's place after the look at the path, just before
+// the open: the open must not follow it, or a board would be opened (and a
+// FIFO's other end released) that the look never saw.
+TEST_F(Board, LinkSwappedInBeforeTheOpenIsNeverFollowed)
+{
+	if (!launcher().empty())
+		GTEST_SKIP() << "the race is preloaded into the host's programs only";
+	std::string elsewhere = dir_ + "/elsewhere", link = dir_ + "/link";
+	sim({"show"});
+	fs::copy_file(board_, elsewhere);
+	fs::create_symlink(elsewhere, link);
+	const std::string bytes = read_file(elsewhere);
+	int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+	ASSERT_GE(watch, 0);
+	ASSERT_GE(inotify_add_watch(watch, elsewhere.c_str(), IN_OPEN), 0);
+
+	Outcome o = run(command("hw_switch", {"3", "1"}),
+			{board_env(board_), "LD_PRELOAD=" HW_SWAP_OPEN, "HW_SWAP_PATH=" + board_,
+			 "HW_SWAP_LINK=" + link, "ASAN_OPTIONS=verify_asan_link_order=0"},
+			default_timeout);
+	EXPECT_TRUE(fs::is_symlink(board_)) << "the link was never swapped in: " << o.err;
+	EXPECT_EQ(o.status, 1);
+	EXPECT_EQ(o.err, "wiringPi-sim: " + board_ + ": is a symbolic link; a board must be a plain file\n");
+	char events[4096];
+	EXPECT_LT(read(watch, events, sizeof events), 0) << "the link was followed: its target was opened";
+	close(watch);
+	EXPECT_EQ(read_file(elsewhere), bytes);
 }
 
 TEST_F(Board, ResetReplacesABoardButNeverAnotherFile)

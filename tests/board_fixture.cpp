@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "names.h"
+
 namespace hwtest {
 
 std::string tool_path(const std::string &name)
@@ -66,6 +68,13 @@ void write_file(const std::string &path, const std::string &bytes)
 std::string pin_bytes(const std::string &board, int n)
 {
 	return board.substr(pin_offset(n), sizeof(hw_pin));
+}
+
+std::string conflict_line(const std::string &call, int pin, hw_device driver)
+{
+	char line[256];
+	std::snprintf(line, sizeof line, HW_CONFLICT_LINE, call.c_str(), pin, hw_device_words[driver].what);
+	return std::string("wiringPi-sim: ") + line + "\n";
 }
 
 TraceCall parse_trace_line(const std::string &line)

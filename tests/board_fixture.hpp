@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "board.h"
+#include "devices.h"
+#include "header.h"
 #include "process.hpp"
 
 namespace hwtest {
@@ -41,6 +43,10 @@ constexpr std::size_t pin_offset(int n, std::size_t field = 0)
 	return offsetof(hw_board, pin) + static_cast<std::size_t>(n) * sizeof(hw_pin) + field;
 }
 std::string pin_bytes(const std::string &board, int n);
+
+// The library's line, on standard error, for call making pin an output, or
+// writing it, while driver drives the line too.
+std::string conflict_line(const std::string &call, int pin, hw_device driver);
 
 // One line of the library's call trace (HW_SIM_TRACE): the call's board time
 // and the call with its result ("digitalRead(5) = 1").  A line that is no

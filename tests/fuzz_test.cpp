@@ -95,13 +95,8 @@ std::string off_board(const char *call, int pin)
 
 // The board every case starts from: a ranger (trigger 4, echo 5), a sensor
 // driving pin 6 high, pin 9 pulled up, pin 10 driving high, virtual time.
-// Pins 8 and 9 (GPIO2 and GPIO3) have the board's fixed pull-ups.
+// The board's fixed pull-ups are its header table's (GPIO2 and GPIO3).
 constexpr int trigger = 4, echo = 5, sensor = 6;
-
-bool fixed_pull_up(int pin)
-{
-	return pin == 8 || pin == 9;
-}
 
 // The line a tool that makes pin an output adds: the echo and the sensor
 // drive their lines, so an output there fights them.
@@ -109,8 +104,7 @@ std::string conflict(int pin)
 {
 	if (pin != echo && pin != sensor)
 		return "";
-	return "wiringPi-sim: pinMode: pin " + std::to_string(pin) + " is driven by " +
-	       (pin == echo ? "a ranger's echo" : "a sensor's output") + "; two outputs now fight over the line\n";
+	return conflict_line("pinMode", pin, pin == echo ? HW_DEV_ECHO : HW_DEV_SENSOR);
 }
 
 // The arguments a tool takes; 0 for one the model below does not know.
@@ -160,7 +154,7 @@ Expect model(const std::string &tool, const std::vector<std::string> &args, cons
 		}
 		p->mode = 0;
 		p->pull = 1;
-		e.out = pin == sensor || fixed_pull_up(pin) ? "1\n" : "0\n";
+		e.out = pin == sensor || hw_header_fixed_pull_up(pin) ? "1\n" : "0\n";
 	} else {
 		if (!p) {
 			e.err = off_board("pinMode", pin);

@@ -20,46 +20,40 @@ namespace {
 
 class Header : public BoardTest {};
 
-struct PowerOn {
-	int pin; // wiringPi
-	int bcm; // what makes its pull, for the reader
-	const char *pull;
-	const char *level;
-};
-
-void PrintTo(const PowerOn &c, std::ostream *os)
+// The processor's pull at reset, by GPIO number, as hw_sim(1) gives it.
+const char *reset_pull(int bcm)
 {
-	*os << "pin " << c.pin << " (GPIO" << c.bcm << ")";
+	if (bcm <= 8)
+		return "up";
+	return bcm == 28 || bcm == 29 ? "off" : "down";
 }
 
-class PowerOnPull : public Header, public ::testing::WithParamInterface<PowerOn> {};
+class PowerOnPull : public Header, public ::testing::WithParamInterface<int> {};
 
 TEST_P(PowerOnPull, IsTheProcessorsResetPullOnANewBoardAndAfterReset)
 {
-	const PowerOn &c = GetParam();
-	EXPECT_EQ(field(c.pin, "pull"), c.pull);
-	EXPECT_EQ(field(c.pin, "level"), c.level);
-	EXPECT_EQ(field(c.pin, "mode"), "input");
-	sim({"set", std::to_string(c.pin), "mode", "output", "pull", std::string(c.pull) == "off" ? "up" : "off"});
+	const int pin = GetParam();
+	const hw_header_row *row = hw_header_of(pin);
+	ASSERT_NE(row, nullptr);
+	const std::string pull = reset_pull(row->bcm);
+	EXPECT_EQ(field(pin, "pull"), pull);
+	EXPECT_EQ(field(pin, "level"), pull == "up" || hw_header_fixed_pull_up(pin) ? "1" : "0");
+	EXPECT_EQ(field(pin, "mode"), "input");
+	sim({"set", std::to_string(pin), "mode", "output", "pull", pull == "off" ? "up" : "off"});
 	sim({"reset"});
-	EXPECT_EQ(field(c.pin, "pull"), c.pull);
-	EXPECT_EQ(field(c.pin, "mode"), "input");
+	EXPECT_EQ(field(pin, "pull"), pull);
+	EXPECT_EQ(field(pin, "mode"), "input");
 }
 
-// Both ends of each range, and the two with the board's own pull-ups.
-INSTANTIATE_TEST_SUITE_P(Pins, PowerOnPull,
-			 ::testing::Values(PowerOn{30, 0, "up", "1"}, PowerOn{7, 4, "up", "1"},
-					   PowerOn{10, 8, "up", "1"}, PowerOn{13, 9, "down", "0"},
-					   PowerOn{0, 17, "down", "0"}, PowerOn{2, 27, "down", "0"},
-					   PowerOn{8, 2, "up", "1"}, PowerOn{9, 3, "up", "1"},
-					   PowerOn{17, 28, "off", "0"}, PowerOn{18, 29, "off", "0"},
-					   PowerOn{19, 30, "down", "0"}, PowerOn{20, 31, "down", "0"}),
-			 [](const auto &p) { return "pin" + std::to_string(p.param.pin); });
+// Every pin of the board, by the GPIO the header's table gives it.
+INSTANTIATE_TEST_SUITE_P(Pins, PowerOnPull, ::testing::Range(0, static_cast<int>(HW_PINS)), [](const auto &p) {
+	return "pin" + std::to_string(p.param) + "_GPIO" + std::to_string(hw_header_of(p.param)->bcm);
+});
 
 TEST_F(Header, ShowCountsAPinQuietAtItsOwnPowerOnPull)
 {
-	const std::string quiet =
-	    "all 32 pins as at power-on: mode=input drive=0 device=none, each with its reset pull\n";
+	const std::string quiet = "all " + std::to_string(HW_PINS) +
+				  " pins as at power-on: mode=input drive=0 device=none, each with its reset pull\n";
 	sim({"set", "13", "pull", "down"}); // GPIO9's own
 	sim({"set", "30", "pull", "up"});   // GPIO0's own
 	const std::string head = "board " + board_ + "\nclock real wall-offset-us=0\n";
@@ -67,8 +61,9 @@ TEST_F(Header, ShowCountsAPinQuietAtItsOwnPowerOnPull)
 
 	sim({"set", "30", "pull", "down"});
 	EXPECT_EQ(tool("hw_sim", {"show"}).out,
-		  head + "30 mode=input pull=down drive=0 level=0 device=none\n" +
-		      "the other 31 pins as at power-on: mode=input drive=0 device=none, each with its reset pull\n");
+		  head + "30 mode=input pull=down drive=0 level=0 device=none\n" + "the other " +
+		      std::to_string(HW_PINS - 1) +
+		      " pins as at power-on: mode=input drive=0 device=none, each with its reset pull\n");
 }
 
 struct Sensing {
@@ -95,16 +90,35 @@ TEST_P(FixedPullUp, HoldsAnUndrivenLineHighWhateverThePull)
 	EXPECT_EQ(field(GetParam().pin, "pull"), "down") << "hw_sense turns the pull-down on";
 }
 
-INSTANTIATE_TEST_SUITE_P(Pins, FixedPullUp,
-			 ::testing::Values(
-			     // Nothing attached: the 1.8 kOhm pull-up beats the pull-down on GPIO2 and GPIO3 only.
-			     Sensing{{}, 8, "1\n"}, Sensing{{}, 9, "1\n"}, Sensing{{}, 7, "0\n"},
-			     Sensing{{}, 10, "0\n"},
-			     // A sensor driving the line low wins; an open one drives nothing.
-			     Sensing{{{"attach", "sensor", "8", "low"}}, 8, "0\n"},
-			     Sensing{{{"attach", "sensor", "9", "open"}}, 9, "1\n"},
-			     // A ranger's echo, low between echoes.
-			     Sensing{{{"attach", "ranger", "4", "9"}}, 9, "0\n"}),
+// The pins the board's own resistor pulls up, by its header table.
+std::vector<int> fixed_pull_ups()
+{
+	std::vector<int> pins;
+	for (int pin = 0; pin < HW_PINS; pin++)
+		if (hw_header_fixed_pull_up(pin))
+			pins.push_back(pin);
+	return pins;
+}
+
+std::vector<Sensing> sensing_cases()
+{
+	// Nothing attached: the 1.8 kOhm pull-up beats the pull-down on its pins only.
+	std::vector<Sensing> cases;
+	for (int pin = 0; pin < HW_PINS; pin++)
+		cases.push_back(Sensing{{}, pin, hw_header_fixed_pull_up(pin) ? "1\n" : "0\n"});
+	const std::vector<int> fixed = fixed_pull_ups();
+	if (fixed.size() < 2)
+		return cases; // the pin map's test says the table is wrong
+	const std::string a = std::to_string(fixed[0]), b = std::to_string(fixed[1]);
+	// A sensor driving the line low wins; an open one drives nothing.
+	cases.push_back(Sensing{{{"attach", "sensor", a, "low"}}, fixed[0], "0\n"});
+	cases.push_back(Sensing{{{"attach", "sensor", b, "open"}}, fixed[1], "1\n"});
+	// A ranger's echo, low between echoes.
+	cases.push_back(Sensing{{{"attach", "ranger", "4", b}}, fixed[1], "0\n"});
+	return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pins, FixedPullUp, ::testing::ValuesIn(sensing_cases()),
 			 [](const auto &p) { return case_name(p.index, "pin" + std::to_string(p.param.pin)); });
 
 TEST_F(Header, FixedPullUpGivesWayToTheOutputItself)
@@ -118,17 +132,23 @@ TEST_F(Header, FixedPullUpGivesWayToTheOutputItself)
 
 TEST_F(Header, PinsOffTheHeaderWorkAndAreMarked)
 {
-	for (int n : {17, 18, 19, 20}) {
+	int off_header = 0;
+	for (int n = 0; n < HW_PINS; n++) {
+		if (hw_header_of(n)->physical != 0) {
+			EXPECT_EQ(pin(n).find("off-header"), std::string::npos) << "pin " << n << " is on the header";
+			continue;
+		}
+		off_header++;
 		const std::string p = std::to_string(n);
 		Outcome sw = tool("hw_switch", {p, "1"});
 		EXPECT_EQ(sw.err, "") << "the library takes pin " << n;
 		EXPECT_EQ(sw.status, 0);
 		EXPECT_EQ(tool("hw_level", {p}).out, "1\n");
-		EXPECT_EQ(pin(n), p + " mode=output pull=" + (n < 19 ? "off" : "down") +
+		EXPECT_EQ(pin(n), p + " mode=output pull=" + reset_pull(hw_header_of(n)->bcm) +
 				      " drive=1 level=1 device=none off-header");
 	}
-	for (int n : {16, 21})
-		EXPECT_EQ(pin(n).find("off-header"), std::string::npos) << "pin " << n << " is on the header";
+	// Each of the table's rows past the header's 40 pins is a pin of the board.
+	EXPECT_EQ(off_header, HW_HEADER_ROWS - HW_HEADER_PINS);
 }
 
 struct Fight {
@@ -167,13 +187,9 @@ TEST_P(Conflict, IsSaidOnceAndShown)
 	EXPECT_EQ(pin(c.pin).find("conflict"), std::string::npos) << pin(c.pin);
 }
 
-std::string fight(const char *call, int pin, const char *driver)
-{
-	return std::string("wiringPi-sim: ") + call + ": pin " + std::to_string(pin) + " is driven by " + driver +
-	       "; two outputs now fight over the line\n";
-}
-
-const std::string sensor_6 = fight("pinMode", 6, "a sensor's output"), echo_5 = fight("pinMode", 5, "a ranger's echo");
+const std::string sensor_6 = conflict_line("pinMode", 6, HW_DEV_SENSOR),
+		  echo_5 = conflict_line("pinMode", 5, HW_DEV_ECHO),
+		  sensor_4_written = conflict_line("digitalWrite", 4, HW_DEV_SENSOR);
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, Conflict,
@@ -198,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
 	      "hw_range",
 	      {"4", "5"},
 	      4,
-	      "wiringPi-sim: digitalWrite: pin 4 is driven by a sensor's output; two outputs now fight over the line\n",
+	      sensor_4_written.c_str(),
 	      "0"}),
     [](const auto &p) { return case_name(p.index, std::string(p.param.tool) + "_" + p.param.args[0]); });
 

@@ -52,15 +52,16 @@ int turn_fd = -1;
 void take_turn()
 {
 	std::lock_guard<std::mutex> hold(turn_mutex);
-	if (turn_holders++ > 0)
-		return;
-	if (turn_fd < 0)
-		turn_fd = open(HW_MEASUREMENT_TURN, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-	if (turn_fd < 0)
-		fail("cannot open " HW_MEASUREMENT_TURN);
-	while (flock(turn_fd, LOCK_EX) != 0)
-		if (errno != EINTR)
-			fail("cannot lock " HW_MEASUREMENT_TURN);
+	if (turn_holders == 0) {
+		if (turn_fd < 0)
+			turn_fd = open(HW_MEASUREMENT_TURN, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+		if (turn_fd < 0)
+			fail("cannot open " HW_MEASUREMENT_TURN);
+		while (flock(turn_fd, LOCK_EX) != 0)
+			if (errno != EINTR)
+				fail("cannot lock " HW_MEASUREMENT_TURN);
+	}
+	turn_holders++;
 }
 
 void give_turn()
