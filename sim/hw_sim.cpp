@@ -25,6 +25,7 @@
 
 #include "board.h"
 #include "hw_sim.hpp"
+#include "names.hpp"
 #include "parse.hpp"
 #include "plans.hpp"
 
@@ -51,6 +52,8 @@ void release_board()
 enum class Need { nothing, path, look, lock };
 
 // One way of giving a command its arguments, and what it does, for help.
+// A setting's values are {mode}, {pull}, {drive}, {sensor} or {fault},
+// which help spells out from their tables.
 struct Form {
 	const char *args;
 	const char *help; // may run on over lines, split by '\n'
@@ -77,18 +80,18 @@ const Command commands[] = {
      parse_bare<Header>},
     {"path", Need::path, {{"", "where the board file is"}}, parse_bare<Path>},
     {"help", Need::nothing, {{"", "this list of commands (also -h, --help)"}}, parse_bare<Help>},
-    {"set", Need::lock, {{"PIN SETTING...", "mode input|output, pull off|down|up, drive 0|1"}}, parse_set},
+    {"set", Need::lock, {{"PIN SETTING...", "mode {mode}, pull {pull}, drive {drive}"}}, parse_set},
     {"attach",
      Need::lock,
      {{"light PIN", "a light, lit while PIN is an output driving high"},
-      {"sensor PIN [high|low|open]", "an infrared sensor's output (default open)"},
+      {"sensor PIN [{sensor}]", "an infrared sensor's output (default open)"},
       {"ranger TRIGGER ECHO [distance CM | echo US]", "an ultrasonic ranger (default 100 cm)"}},
      parse_attach},
     {"detach", Need::lock, {{"PIN", "frees PIN (both pins of a ranger)"}}, parse_detach},
-    {"sensor", Need::lock, {{"PIN high|low|open", "what the sensor drives"}}, parse_sensor},
+    {"sensor", Need::lock, {{"PIN {sensor}", "what the sensor drives"}}, parse_sensor},
     {"ranger",
      Need::lock,
-     {{"PIN distance CM | echo US | fault none|silent|stuck|early", ""},
+     {{"PIN distance CM | echo US | fault {fault}", ""},
       {"PIN wallstep US at US", "steps the wall clock by US once, that far into\nthe next echo"},
       {"PIN stall US at US [pulses N]", "in virtual time, the clock jumps US, that far after\n"
 					"each of the next N pulses (default 1)"}},
@@ -100,6 +103,27 @@ const Command commands[] = {
        "no real time; an echo must outlast a step"}},
      parse_clock},
 };
+
+// A form's text with each setting's values spelled out, a|b|c.
+std::string spelled(std::string text)
+{
+	auto spell = [&text](const std::string &mark, const auto &names) {
+		std::string values;
+		for (const char *name : names) {
+			if (!values.empty())
+				values += '|';
+			values += name;
+		}
+		for (std::size_t at; (at = text.find(mark)) != std::string::npos;)
+			text.replace(at, mark.size(), values);
+	};
+	spell("{mode}", mode_names);
+	spell("{pull}", pull_names);
+	spell("{drive}", drive_names);
+	spell("{sensor}", hw_sensor_names);
+	spell("{fault}", hw_fault_names);
+	return text;
+}
 
 } // namespace
 
@@ -128,8 +152,8 @@ void print_help()
 		for (const Form &f : c.forms) {
 			if (!f.args)
 				break;
-			std::string form = std::string(c.name) + (*f.args ? " " : "") + f.args;
-			std::string help = f.help;
+			std::string form = spelled(std::string(c.name) + (*f.args ? " " : "") + f.args);
+			std::string help = spelled(f.help);
 			if (help.empty()) {
 				std::printf("  %s\n", form.c_str());
 				continue;

@@ -249,6 +249,12 @@ TEST_F(ControlTool, HelpHasThreeNames)
 	EXPECT_EQ(help.err, "");
 	EXPECT_EQ(help.out.rfind("usage: hw_sim COMMAND [ARGS]\n", 0), 0u) << help.out;
 	EXPECT_NE(help.out.find("\n  ranger PIN wallstep US at US"), std::string::npos) << help.out;
+	// A setting's values, every one its table has.
+	EXPECT_NE(help.out.find("\n  ranger PIN distance CM | echo US | fault none|silent|stuck|early\n"),
+		  std::string::npos)
+	    << help.out;
+	EXPECT_NE(help.out.find("mode input|output, pull off|down|up, drive 0|1"), std::string::npos) << help.out;
+	EXPECT_EQ(help.out.find('{'), std::string::npos) << help.out;
 	for (const char *name : {"-h", "--help"}) {
 		Outcome o = tool("hw_sim", {name});
 		EXPECT_EQ(o.status, 0) << name;
