@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "clock.h"
 #include "devices.h"
 #include "hw_sim.hpp"
 #include "names.hpp"

@@ -7,11 +7,11 @@
 #include <variant>
 
 #include "board.h"
-#include "clock.h"
 
 namespace hwsim {
 
-// What a command has of the board when it runs, as its row's Need gives it.
+// What a command has of the board when it runs, as its row's Need (in
+// hw_sim.cpp) gives it.
 struct Target {
 	const char *path = nullptr; // every need but Need::nothing
 	hw_board *board = nullptr;  // Need::look (only read) and Need::lock
