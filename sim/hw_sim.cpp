@@ -26,26 +26,13 @@
 #include "board.h"
 #include "board_file.h"
 #include "file.h"
-#include "hw_sim.hpp"
+#include "fail.hpp"
 #include "names.hpp"
 #include "parse.hpp"
 #include "plans.hpp"
 
 namespace hwsim {
 namespace {
-
-// The board's lock while an edit holds it: released before anything is
-// written, since a full pipe must never keep every tool waiting.
-int held_lock = -1;
-
-void release_board()
-{
-	if (held_lock >= 0) {
-		flock(held_lock, LOCK_UN);
-		close(held_lock);
-		held_lock = -1;
-	}
-}
 
 // What a command needs before it runs: nothing; the board's path alone
 // (path prints it; reset, save and load open and lock the board
@@ -127,25 +114,7 @@ std::string spelled(std::string text)
 	return text;
 }
 
-} // namespace
-
-void fail(Status status, const char *fmt, ...)
-{
-	char raw[PATH_MAX + 512], line[PATH_MAX + 512];
-	int n = std::snprintf(line, sizeof line, "hw_sim: ");
-	va_list ap;
-
-	release_board();
-	va_start(ap, fmt);
-	std::vsnprintf(raw, sizeof raw, fmt, ap);
-	va_end(ap);
-	n += static_cast<int>(hw_escape(line + n, sizeof line - static_cast<std::size_t>(n) - 1, raw));
-	line[n++] = '\n';
-	ssize_t ignored = write(STDERR_FILENO, line, static_cast<std::size_t>(n));
-	(void)ignored;
-	std::exit(status);
-}
-
+// The list of commands, from the table.
 void print_help()
 {
 	constexpr int width = 31; // the forms' column; what they do starts two further on
@@ -171,7 +140,6 @@ void print_help()
 	std::printf("The board file is $" HW_BOARD_ENV ", else $XDG_RUNTIME_DIR/hw-sim-board,\n"
 		    "else $HOME/.hw-sim-board.\n");
 }
-namespace {
 
 // What board.c says when it refuses, for the one line fail() writes.
 char err[PATH_MAX + 128];
@@ -201,13 +169,13 @@ hw_board *board_for_edit(const char *path, const Plan &plan)
 		hw_board_init(&fresh);
 		check_plan(fresh, plan);
 	}
-	hw_board *b = hw_board_open(path, &held_lock, err, sizeof err);
-	if (!b)
-		fail(board_status, "%s", err);
-	// The board as it is under the lock, which another program may have
-	// made or changed since it was looked at.
-	check_plan(*b, plan);
-	return b;
+	if (hw_board *b = hw_board_open(path, &held_lock, err, sizeof err)) {
+		// The board as it is under the lock, which another program may
+		// have made or changed since it was looked at.
+		check_plan(*b, plan);
+		return b;
+	}
+	fail(board_status, "%s", err);
 }
 
 // What a command printed must all have reached standard output: output
@@ -230,6 +198,7 @@ int main(int argc, char **argv)
 	Plan plan = command.parse(Args(argv[1], argc - 2, argv + 2));
 	char path[PATH_MAX];
 	Target target;
+	target.print_help = print_help;
 
 	if (command.need != Need::nothing) {
 		if (hw_board_path(path, sizeof path, err, sizeof err) != 0)

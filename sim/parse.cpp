@@ -9,7 +9,7 @@
 #include <string>
 
 #include "devices.h"
-#include "hw_sim.hpp"
+#include "fail.hpp"
 #include "names.hpp"
 #include "number.hpp"
 

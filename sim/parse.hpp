@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "hw_sim.hpp"
+#include "fail.hpp"
 #include "plans.hpp"
 
 namespace hwsim {

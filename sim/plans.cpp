@@ -13,7 +13,7 @@
 #include "clock.h"
 #include "devices.h"
 #include "file.h"
-#include "hw_sim.hpp"
+#include "fail.hpp"
 #include "names.hpp"
 #include "show.hpp"
 
@@ -31,9 +31,9 @@ template <class F> void visit(const Plan &plan, F &&f)
 	(std::make_index_sequence<std::variant_size_v<Plan>>{});
 }
 
-void run(const Target &, const Help &)
+void run(const Target &t, const Help &)
 {
-	print_help();
+	t.print_help();
 }
 
 // What board.c says when it refuses, for the one line fail() writes.

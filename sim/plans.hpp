@@ -15,6 +15,9 @@ namespace hwsim {
 struct Target {
 	const char *path = nullptr; // every need but Need::nothing
 	hw_board *board = nullptr;  // Need::look (only read) and Need::lock
+	// The list of commands, which only the command table can print: given
+	// here so that the plans need nothing of the file that runs them.
+	void (*print_help)() = nullptr;
 };
 
 // The plans: one type for each kind of command, holding what its words

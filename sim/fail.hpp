@@ -1,4 +1,4 @@
-// What the control tool's files share: how hw_sim fails.
+// How hw_sim fails, which every part of the control tool shares.
 #pragma once
 
 namespace hwsim {
@@ -14,7 +14,9 @@ enum Status { usage_status = 2, board_status = 1 };
 // go; then it exits with status.
 [[noreturn]] __attribute__((format(printf, 2, 3))) void fail(Status status, const char *fmt, ...);
 
-// The list of commands, from the command table.
-void print_help();
+// The board's lock while an edit holds it: released before anything is
+// written, since a full pipe must never keep every tool waiting.
+extern int held_lock;
+void release_board();
 
 } // namespace hwsim
