@@ -2,6 +2,16 @@
 # their documents are the component the packages hold; the simulated board
 # is installed only on request, privately, and never packaged.
 
+# A private install's tools find the simulated library by the absolute path
+# of the prefix configured: installed under another, they would find none.
+# DESTDIR, a staging root, is free.
+if(HW_INSTALL_SIM)
+  install(CODE "
+    if(NOT CMAKE_INSTALL_PREFIX STREQUAL \"${CMAKE_INSTALL_PREFIX}\")
+      message(FATAL_ERROR \"these tools find the simulated library in ${hw_gpio_runpath}: \"
+        \"configure with -DCMAKE_INSTALL_PREFIX=\${CMAKE_INSTALL_PREFIX} to install there\")
+    endif()" COMPONENT tools)
+endif()
 install(TARGETS ${HW_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 
 set(hw_pages ${HW_TOOLS})

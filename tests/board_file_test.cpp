@@ -360,6 +360,10 @@ TEST_P(KilledWriter, NeverDamagesTheBoardNorLeavesAFileBehind)
 		if (probe.status != 0)
 			GTEST_SKIP() << "cannot run without /proc here (a sanitizer needs it)";
 		spread_us += 1000 * static_cast<long>(probe.took.count());
+		// The tools too: their library is found without /proc to name them.
+		Outcome tool_probe = run(argv_of("hw_level", {"3"}), env, default_timeout);
+		ASSERT_EQ(tool_probe.status, 0) << tool_probe.err;
+		ASSERT_EQ(tool_probe.out, "0\n") << tool_probe.err;
 	}
 	std::mt19937 rng(12345);
 	int killed = 0;
@@ -379,7 +383,9 @@ TEST_P(KilledWriter, NeverDamagesTheBoardNorLeavesAFileBehind)
 		// makes it, and removes what a killed maker left.
 		Outcome shown = run(argv_of("hw_sim", {"show"}), env, default_timeout);
 		ASSERT_EQ(shown.status, 0) << "after killing " << w[0] << " " << w[1] << ": " << shown.err;
-		ASSERT_EQ(tool("hw_level", {"3"}).status, 0);
+		Outcome level = run(argv_of("hw_level", {"3"}), env, default_timeout);
+		ASSERT_EQ(level.status, 0) << "after killing " << w[0] << " " << w[1] << ": " << level.err;
+		ASSERT_EQ(level.out.size(), 2u) << level.out;
 		for (const auto &e : fs::directory_iterator(dir_))
 			ASSERT_EQ(e.path(), board_) << "left behind by " << w[0] << " " << w[1];
 	}
