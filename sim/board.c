@@ -37,7 +37,10 @@ _Static_assert(offsetof(struct hw_pin, wall_step_ns) == 56, "pin layout");
 _Static_assert(offsetof(struct hw_pin, wall_at_ns) == 64, "pin layout");
 _Static_assert(offsetof(struct hw_pin, stall_at_us) == 72, "pin layout");
 _Static_assert(offsetof(struct hw_pin, stall_left) == 76, "pin layout");
-_Static_assert(sizeof(struct hw_pin) == 80, "pin layout");
+_Static_assert(offsetof(struct hw_pin, leftover_ns) == 80, "pin layout");
+_Static_assert(offsetof(struct hw_pin, fault_left) == 88, "pin layout");
+_Static_assert(offsetof(struct hw_pin, spare) == 92, "pin layout");
+_Static_assert(sizeof(struct hw_pin) == 96, "pin layout");
 _Static_assert(offsetof(struct hw_board, version) == 8, "board layout");
 _Static_assert(offsetof(struct hw_board, size) == 12, "board layout");
 _Static_assert(offsetof(struct hw_board, pins) == 16, "board layout");
@@ -223,6 +226,9 @@ static const char *damage(const struct hw_board *b, int *where)
 		   devices treat it as no ranger, so it is sound, only unpaired. */
 		if (p->peer < -1 || p->peer >= HW_PINS)
 			return "a ranger's other pin is not on the board";
+		/* A leftover echo's end is any board time: no value of it is out of range. */
+		if (p->fault_left > HW_FAULT_PULSES_MAX + 1 || p->spare != 0)
+			return "a fault's pulse count out of range";
 	}
 	return NULL;
 }
@@ -647,6 +653,7 @@ static void copy_words(struct hw_board *dst, const struct hw_board *src)
 		COPY(pin[i].pull);
 		COPY(pin[i].drive);
 		COPY(pin[i].sensor);
+		COPY(pin[i].fault_left);
 		COPY(pin[i].fault);
 		COPY(pin[i].stall_us);
 		COPY(pin[i].stall_at_us);
@@ -655,6 +662,8 @@ static void copy_words(struct hw_board *dst, const struct hw_board *src)
 		COPY(pin[i].pulse_end_ns);
 		COPY(pin[i].wall_at_ns);
 		COPY(pin[i].wall_step_ns);
+		COPY(pin[i].leftover_ns);
+		COPY(pin[i].spare);
 	}
 	for (int i = 0; i < HW_PINS; i++)
 		COPY(pin[i].stall_left);

@@ -19,7 +19,7 @@ extern "C" {
 #endif
 
 #define HW_BOARD_ENV "HW_SIM_BOARD"
-#define HW_BOARD_VERSION 1u
+#define HW_BOARD_VERSION 2u
 
 enum { HW_PINS = 32 };
 
@@ -41,6 +41,8 @@ enum hw_fault {
 	HW_FAULT_EARLY,  /* echo already high when the pulse ends */
 	HW_FAULT_LAST = HW_FAULT_EARLY
 };
+/* A fault may be set for this many pulses at most (then none). */
+#define HW_FAULT_PULSES_MAX 1000u
 
 enum hw_clock_mode { HW_CLOCK_REAL, HW_CLOCK_VIRTUAL };
 
@@ -61,6 +63,9 @@ struct hw_pin {
 	uint64_t wall_at_ns;   /* 64: ... this far into the next echo */
 	uint32_t stall_at_us;  /* 72: ... this far after each of the next ... */
 	uint32_t stall_left;   /* 76: ... this many pulses */
+	uint64_t leftover_ns;  /* 80: echo held high until then, on the trigger pin; 0: none */
+	uint32_t fault_left;   /* 88: 1 + the pulses the fault still covers; 0: it holds for good */
+	uint32_t spare;        /* 92: 0 */
 };
 
 struct hw_board {
@@ -77,7 +82,7 @@ struct hw_board {
 	struct hw_pin pin[HW_PINS]; /* 64 */
 };
 
-enum { HW_BOARD_SIZE = 64 + HW_PINS * 80 };
+enum { HW_BOARD_SIZE = 64 + HW_PINS * 96 };
 
 /*
  * The virtual step's range.  A 100 ms wait runs out after 100 ms / step

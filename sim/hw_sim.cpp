@@ -106,6 +106,7 @@ constexpr Number wallstep_number{"wall clock step", "whole microseconds", 0, -10
 constexpr Number wall_at_number{"echo time", "whole microseconds", 0, 0, 1000000};
 constexpr Number stall_number{"stall", "whole microseconds", 0, 1, 1000000};
 constexpr Number stall_at_number{"stall time", "whole microseconds", 0, 0, 1000000};
+constexpr Number leftover_number{"leftover echo", "whole microseconds", 0, 0, 10000000};
 constexpr Number pulses_number{"pulse count", "a whole number", 0, 1, 1000};
 constexpr Number distance_number{"distance", "centimetres", 3, 1, 1000000};
 constexpr Number echo_number{"echo width", "microseconds", 3, 1, static_cast<long long>(max_echo_ns)};
@@ -165,6 +166,7 @@ struct Plan {
 		ranger_fault,
 		ranger_wallstep,
 		ranger_stall,
+		ranger_leftover,
 		clock
 	} kind = help;
 	int pin = -1;                         // the pin the command names first (show: -1, every pin)
@@ -177,7 +179,8 @@ struct Plan {
 	uint64_t wall_at_ns = 0;  // ... at US
 	uint32_t stall_us = 0;    // ranger stall US ...
 	uint32_t stall_at_us = 0; // ... at US ...
-	uint32_t pulses = 1;      // ... pulses N
+	uint32_t pulses = 1;      // ... pulses N; ranger fault F [pulses N], 0 for good
+	uint64_t leftover_ns = 0; // ranger leftover US
 	hw_clock_mode clock_mode = HW_CLOCK_REAL;
 	uint64_t step_ns = HW_DEFAULT_STEP_NS; // clock virtual STEP_NS
 	const char *file = nullptr;            // save, load
@@ -361,13 +364,24 @@ Plan parse_ranger(const Args &a)
 		parse_stall(a, plan);
 		return plan;
 	}
-	a.need(3, 3);
 	if (a.is(1, "fault")) {
+		if (a.count() == 4)
+			a.need(3, 3, "ranger fault");
+		a.need(3, 5, "ranger fault");
+		if (a.count() == 5 && !a.is(3, "pulses"))
+			fail(usage_status, "'%s' takes a fault [pulses N]" SEE_HELP, "ranger fault");
 		plan.kind = Plan::ranger_fault;
 		plan.fault = static_cast<hw_fault>(name_index(fault_names, a[2], "fault"));
+		plan.pulses = a.count() == 5 ? static_cast<uint32_t>(number(a[4], pulses_number)) : 0;
+		return plan;
+	}
+	a.need(3, 3);
+	if (a.is(1, "leftover")) {
+		plan.kind = Plan::ranger_leftover;
+		plan.leftover_ns = static_cast<uint64_t>(number(a[2], leftover_number)) * 1000;
 	} else if (!parse_echo(a[1], a[2], plan.echo_ns)) {
-		fail(usage_status, "unknown ranger setting '%s': distance, echo, fault, wallstep or stall" SEE_HELP,
-		     a[1]);
+		fail(usage_status,
+		     "unknown ranger setting '%s': distance, echo, fault, leftover, wallstep or stall" SEE_HELP, a[1]);
 	}
 	return plan;
 }
@@ -399,7 +413,7 @@ struct Form {
 
 struct Command {
 	const char *name;
-	Form forms[3]; // the first few; the rest left empty
+	Form forms[4]; // the first few; the rest left empty
 	Plan (*parse)(const Args &);
 };
 
@@ -424,10 +438,12 @@ const Command commands[] = {
     {"detach", {{"PIN", "frees PIN (both pins of a ranger)"}}, parse_detach},
     {"sensor", {{"PIN high|low|open", "what the sensor drives"}}, parse_sensor},
     {"ranger",
-     {{"PIN distance CM | echo US | fault none|silent|stuck|early", ""},
+     {{"PIN distance CM | echo US | fault none|silent|stuck|early [pulses N]",
+       "a fault for good, or for the next N pulses"},
       {"PIN wallstep US at US", "steps the wall clock by US once, that far into\nthe next echo"},
       {"PIN stall US at US [pulses N]", "in virtual time, the clock jumps US, that far after\n"
-					"each of the next N pulses (default 1)"}},
+					"each of the next N pulses (default 1)"},
+      {"PIN leftover US", "the echo held high US from now, whatever the\ntrigger does (0: let go)"}},
      parse_ranger},
     {"clock",
      {{"real | virtual [STEP_NS]",
@@ -510,7 +526,7 @@ int check_state(const hw_board *b, const Plan &plan)
 		fail(board_status, "pin %d has no sensor (hw_sim attach sensor %d)", plan.pin, plan.pin);
 	int trigger = plan.pin >= 0 ? hw_ranger_of(b, plan.pin) : -1;
 	if ((plan.kind == Plan::ranger_echo || plan.kind == Plan::ranger_fault || plan.kind == Plan::ranger_wallstep ||
-	     plan.kind == Plan::ranger_stall) &&
+	     plan.kind == Plan::ranger_stall || plan.kind == Plan::ranger_leftover) &&
 	    trigger < 0)
 		fail(board_status, "pin %d has no ranger (hw_sim attach ranger TRIGGER ECHO)", plan.pin);
 	check_echo_and_step(b, plan);
@@ -565,13 +581,17 @@ void apply(hw_board *b, const Plan &plan, const char *path)
 		hw_ranger_set_echo(b, trigger, plan.echo_ns);
 		break;
 	case Plan::ranger_fault:
-		hw_ranger_set_fault(b, trigger, plan.fault);
+		hw_ranger_set_fault(b, trigger, plan.fault, plan.pulses);
 		break;
 	case Plan::ranger_wallstep:
 		hw_ranger_arm_wallstep(b, trigger, plan.wall_step_ns, plan.wall_at_ns);
 		break;
 	case Plan::ranger_stall:
 		hw_ranger_arm_stall(b, trigger, plan.stall_us, plan.stall_at_us, plan.pulses);
+		break;
+	case Plan::ranger_leftover:
+		// From now in the board's own time, so that virtual time keeps it too.
+		hw_ranger_hold_echo(b, trigger, plan.leftover_ns == 0 ? 0 : hw_clock_peek(b) + plan.leftover_ns);
 		break;
 	case Plan::clock:
 		hw_clock_set(b, plan.clock_mode, plan.step_ns);

@@ -124,10 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
 			     "damaged board: " + std::to_string(sizeof(hw_board) + 1) + " bytes"},
 		      Damage{"foreign_version",
 			     [](std::string b) {
-				     b[offsetof(hw_board, version)] = 2;
+				     b[offsetof(hw_board, version)] = HW_BOARD_VERSION + 1;
 				     return b;
 			     },
-			     "board format 2"},
+			     "board format " + std::to_string(HW_BOARD_VERSION + 1)},
 		      Damage{"bad_mode",
 			     [](std::string b) {
 				     b[pin_offset(3, offsetof(hw_pin, mode))] = 7;

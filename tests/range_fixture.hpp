@@ -4,6 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -46,6 +50,38 @@ protected:
 		return std::stoull(o.out.substr(at + 7));
 	}
 };
+
+// A trigger pulse as a trace shows it: when it rose and when it ended, in
+// board time.
+struct Pulse {
+	uint64_t rose = 0, ended = 0;
+};
+
+// The trigger pulses in the trace file at path (HW_SIM_TRACE), of every run
+// that wrote there, in order; a line that is no trace line fails the test.
+inline std::vector<Pulse> trigger_pulses(const std::string &path, int pin = trigger)
+{
+	const std::string high = "digitalWrite(" + std::to_string(pin) + ", 1)";
+	const std::string low = "digitalWrite(" + std::to_string(pin) + ", 0)";
+	std::vector<Pulse> pulses;
+	std::ifstream in(path);
+	bool up = false;
+	for (std::string line; std::getline(in, line);) {
+		uint64_t t = 0;
+		int used = 0;
+		if (std::sscanf(line.c_str(), "wiringPi-sim: trace t=%" SCNu64 " %n", &t, &used) != 1 || used == 0) {
+			ADD_FAILURE() << "not a trace line: " << line;
+			continue;
+		}
+		std::string call = line.substr(static_cast<std::size_t>(used));
+		if (call == high && !up)
+			pulses.push_back(Pulse{t, 0});
+		else if (call == low && up)
+			pulses.back().ended = t;
+		up = call == high || (up && call != low);
+	}
+	return pulses;
+}
 
 struct Fault {
 	const char *name;

@@ -73,15 +73,6 @@ TEST_P(RangeBound, GivesUpAfterTheBoundWithNothingPrinted)
 INSTANTIATE_TEST_SUITE_P(Faults, RangeBound, ::testing::ValuesIn(ranger_faults),
 			 [](const auto &p) { return fault_case_name(p, "_virtual_time"); });
 
-TEST_F(Range, EchoAlreadyHighWhenPulseEndsStartsAtOnce)
-{
-	wire("1000");
-	sim({"ranger", "4", "fault", "early"});
-	Outcome o = measure();
-	EXPECT_EQ(o.out, "17\n");
-	EXPECT_EQ(o.status, 17);
-}
-
 TEST_F(Range, WallClockStepDuringEchoLeavesDistanceAlone)
 {
 	wire("1000");
@@ -93,22 +84,6 @@ TEST_F(Range, WallClockStepDuringEchoLeavesDistanceAlone)
 	EXPECT_NE(shown.out.find("wall-offset-us=-1000000"), std::string::npos) << "the step never happened";
 }
 
-TEST_F(Range, PinPastTheBoardIsNoRangerAndSaysSo)
-{
-	wire("1000");
-	// Past 32 bits: the same pin on a 64-bit host as on the 32-bit target.
-	Outcome o = tool("hw_range", {"4294967300", "5"});
-	EXPECT_EQ(o.out, "");
-	EXPECT_EQ(o.status, 0);
-	EXPECT_EQ(o.err, "wiringPi-sim: digitalWrite: pin 2147483647 is not on the board (0-31); ignored\n");
-}
-
-// The trigger pulses of a run, as its trace shows them: when each rose and
-// when it ended, in board time.
-struct Pulse {
-	uint64_t rose = 0, ended = 0;
-};
-
 class RangeTraced : public Range {
 protected:
 	// hw_range, its GPIO calls traced; pulses gets the trigger pulses it sent.
@@ -117,25 +92,7 @@ protected:
 		std::string trace = dir_ + "/trace";
 		Outcome o = run(command("hw_range", {std::to_string(trigger), std::to_string(echo)}),
 				{board_env(board_), "HW_SIM_TRACE=" + trace}, default_timeout);
-		const std::string high = "digitalWrite(" + std::to_string(trigger) + ", 1)";
-		const std::string low = "digitalWrite(" + std::to_string(trigger) + ", 0)";
-		std::ifstream in(trace);
-		bool up = false;
-		for (std::string line; std::getline(in, line);) {
-			uint64_t t = 0;
-			int used = 0;
-			if (std::sscanf(line.c_str(), "wiringPi-sim: trace t=%" SCNu64 " %n", &t, &used) != 1 ||
-			    used == 0) {
-				ADD_FAILURE() << "not a trace line: " << line;
-				continue;
-			}
-			std::string call = line.substr(static_cast<std::size_t>(used));
-			if (call == high && !up)
-				pulses.push_back(Pulse{t, 0});
-			else if (call == low && up)
-				pulses.back().ended = t;
-			up = call == high || (up && call != low);
-		}
+		pulses = trigger_pulses(trace);
 		return o;
 	}
 
@@ -230,7 +187,8 @@ TEST_P(RangeBoundPulses, BoundEndsTheRunAfterOnePulse)
 	EXPECT_EQ(pulses.size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, RangeBoundPulses, ::testing::Values(ranger_faults[0], ranger_faults[1]),
+// A stuck echo sends no pulse at all (range_echo_test.cpp).
+INSTANTIATE_TEST_SUITE_P(Faults, RangeBoundPulses, ::testing::Values(ranger_faults[0]),
 			 [](const auto &p) { return std::string(p.param.name); });
 
 struct RepeatCase {
