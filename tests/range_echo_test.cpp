@@ -135,6 +135,22 @@ INSTANTIATE_TEST_SUITE_P(Bound, RangeEchoBound,
 					   BoundCase{"100001", "1700\n", 164}, BoundCase{"100001.1", "", 0}),
 			 [](const auto &p) { return case_name(p.index, std::string("echo_") + p.param.echo_us); });
 
+class RangeLostLine : public Range, public ::testing::WithParamInterface<const char *> {};
+
+// A reading the caller never got is no reading: the status says none, as
+// every run that printed nothing, though the echo was measured.
+TEST_P(RangeLostLine, LineThatCannotBeWrittenIsStatusZero)
+{
+	wire("1000");
+	Outcome o = tool_in_shell("hw_range", {"4", "5"}, GetParam());
+	EXPECT_EQ(o.status, 0);
+	EXPECT_EQ(o.err, "");
+	EXPECT_EQ(tool("hw_range", {"4", "5"}).status, 17) << "the same ranger, read when the line can be written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, RangeLostLine, ::testing::Values(">/dev/full", ">&-"),
+			 [](const auto &p) { return case_name(p.index, p.param); });
+
 class RangeCycle : public RangeTracedRuns {
 protected:
 	// Two runs, together or one after the other: each reads the distance,
