@@ -149,7 +149,7 @@ Expect model(const std::string &tool, const std::vector<std::string> &args, cons
 		int echo_pin = model_pin(args[1], bits);
 		// An echo line high before the pulse is waited out; one that
 		// never falls sends no pulse at all.
-		if (level(before, echo_pin))
+		if (echo_pin < 0 || level(before, echo_pin))
 			return e;
 		p->drive = 0;
 		if (pin == trigger && echo_pin == echo) {
