@@ -19,7 +19,7 @@ extern "C" {
 #endif
 
 #define HW_BOARD_ENV "HW_SIM_BOARD"
-#define HW_BOARD_VERSION 1u
+#define HW_BOARD_VERSION 2u
 
 enum { HW_PINS = 32 };
 
@@ -41,6 +41,8 @@ enum hw_fault {
 	HW_FAULT_EARLY,  /* echo already high when the pulse ends */
 	HW_FAULT_LAST = HW_FAULT_EARLY
 };
+/* A fault may be set for this many pulses at most (then none). */
+#define HW_FAULT_PULSES_MAX 1000u
 
 enum hw_clock_mode { HW_CLOCK_REAL, HW_CLOCK_VIRTUAL };
 
@@ -78,7 +80,10 @@ enum hw_clock_mode { HW_CLOCK_REAL, HW_CLOCK_VIRTUAL };
 	X(int64_t,  wall_step_ns, 56, ARMING,  ZERO,   ANY,  0,              "")                                         /* pending step of the wall clock ... */ \
 	X(uint64_t, wall_at_ns,   64, PLAIN,   ZERO,   ANY,  0,              "")                                         /* ... this far into the next echo */ \
 	X(uint32_t, stall_at_us,  72, PLAIN,   ZERO,   ANY,  0,              "")                                         /* ... stall this far after each of the next ... */ \
-	X(uint32_t, stall_left,   76, ARMING,  ZERO,   ANY,  0,              "")                                         /* ... this many pulses */
+	X(uint32_t, stall_left,   76, ARMING,  ZERO,   ANY,  0,              "")                                         /* ... this many pulses */ \
+	X(uint64_t, leftover_ns,  80, PLAIN,   ZERO,   ANY,  0,              "")                                         /* echo held high until then, on the trigger pin; 0: none */ \
+	X(uint32_t, fault_left,   88, PLAIN,   ZERO,   UPTO, (HW_FAULT_PULSES_MAX + 1), "a fault's pulse count out of range") /* 1 + the pulses the fault still covers; 0: it holds for good */ \
+	X(uint32_t, spare,        92, PLAIN,   ZERO,   UPTO, 0,              "a fault's pulse count out of range")       /* 0 */
 /* clang-format on */
 
 /* The write classes of the list, in the order a change of many words writes them. */

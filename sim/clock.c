@@ -222,6 +222,7 @@ void hw_clock_set(struct hw_board *b, enum hw_clock_mode mode, uint64_t step_ns)
 	for (int i = 0; i < HW_PINS; i++) {
 		HW_STORE(&b->pin[i].rise_ns, 0);
 		HW_STORE(&b->pin[i].pulse_end_ns, 0);
+		HW_STORE(&b->pin[i].leftover_ns, 0);
 	}
 	HW_STORE(&b->stall_pending, 0);
 	HW_STORE(&b->wall_offset_ns, 0);

@@ -48,8 +48,8 @@ void hw_clock_delay(struct hw_board *b, unsigned us);
 int hw_clock_read(struct hw_board *b, clockid_t id, struct timespec *ts);
 
 /*
- * Switches the board's clock; the rangers forget pulses timed by the old one,
- * and the stalls those pulses had still to come.  The step is not checked.
+ * Switches the board's clock; the rangers forget the pulses and leftover
+ * echoes timed by the old one, and the stalls those pulses had still to come.  The step is not checked.
  */
 void hw_clock_set(struct hw_board *b, enum hw_clock_mode mode, uint64_t step_ns);
 

@@ -17,7 +17,7 @@ static int paired_trigger(const struct hw_board *b, int pin)
 
 enum echo_phase {
 	ECHO_UNPAIRED, /* no ranger drives the pin */
-	ECHO_STUCK,    /* held high whatever comes */
+	ECHO_STUCK,    /* held high whatever comes, for good or until a leftover echo ends */
 	ECHO_QUIET,    /* no echo has risen */
 	ECHO_RISEN     /* the last pulse's echo rose *since ns ago */
 };
@@ -31,7 +31,7 @@ static enum echo_phase echo_phase(const struct hw_board *b, int pin, uint64_t *n
 {
 	int t = paired_trigger(b, pin);
 	const struct hw_pin *trig;
-	uint64_t end, rise;
+	uint64_t end, rise, left;
 	uint32_t fault;
 
 	*trigger = t;
@@ -41,6 +41,14 @@ static enum echo_phase echo_phase(const struct hw_board *b, int pin, uint64_t *n
 	fault = HW_LOAD(&trig->fault);
 	if (fault == HW_FAULT_STUCK)
 		return ECHO_STUCK;
+	/* A leftover echo is the module's, not a pulse's: it covers whatever a
+	   pulse meanwhile sets off, as one long echo would. */
+	left = HW_LOAD(&trig->leftover_ns);
+	if (left != 0) {
+		*now = hw_clock_when(*now);
+		if (*now < left)
+			return ECHO_STUCK;
+	}
 	end = HW_LOAD(&trig->pulse_end_ns);
 	if (fault == HW_FAULT_SILENT || end == 0)
 		return ECHO_QUIET;
@@ -164,6 +172,22 @@ int hw_pin_read(struct hw_board *b, int pin, uint64_t now)
 	return echo_level_in(b, pin, phase, t, since);
 }
 
+/*
+ * A pulse leaving the board takes one pulse of a fault that holds for a
+ * count: the count is one more than the pulses left, so that the last of
+ * them keeps its fault for its echo, and the pulse after it clears the
+ * fault before its own echo is worked out.  Of processes at once, one takes it.
+ */
+static void count_fault(struct hw_board *b, int trigger)
+{
+	uint32_t left = HW_LOAD(&b->pin[trigger].fault_left);
+
+	while (left > 0 && !HW_CAS(&b->pin[trigger].fault_left, &left, left - 1))
+		;
+	if (left == 1)
+		HW_STORE(&b->pin[trigger].fault, HW_FAULT_NONE);
+}
+
 void hw_pin_write(struct hw_board *b, int pin, int level, uint64_t now)
 {
 	struct hw_pin *p = &b->pin[pin];
@@ -179,6 +203,7 @@ void hw_pin_write(struct hw_board *b, int pin, int level, uint64_t now)
 	} else {
 		uint64_t rose = HW_EXCHANGE(&p->rise_ns, 0);
 		if (rose != 0 && now - rose >= HW_TRIGGER_MIN_NS) {
+			count_fault(b, pin);
 			HW_STORE(&p->pulse_end_ns, now);
 			hw_clock_pulse_sent(b, pin);
 		}
@@ -272,9 +297,24 @@ void hw_ranger_set_echo(struct hw_board *b, int trigger, uint64_t echo_ns)
 	HW_STORE(&b->pin[trigger].echo_ns, echo_ns);
 }
 
-void hw_ranger_set_fault(struct hw_board *b, int trigger, enum hw_fault fault)
+/* No count while the fault changes, so that no pulse ends the new fault early; the count last. */
+void hw_ranger_set_fault(struct hw_board *b, int trigger, enum hw_fault fault, uint32_t pulses)
 {
+	HW_STORE(&b->pin[trigger].fault_left, 0);
 	HW_STORE(&b->pin[trigger].fault, (uint32_t)fault);
+	if (pulses != 0)
+		HW_STORE(&b->pin[trigger].fault_left, pulses + 1);
+}
+
+uint32_t hw_ranger_fault_pulses(const struct hw_board *b, int trigger)
+{
+	uint32_t left = HW_LOAD(&b->pin[trigger].fault_left);
+	return left == 0 ? 0 : left - 1;
+}
+
+void hw_ranger_hold_echo(struct hw_board *b, int trigger, uint64_t until_ns)
+{
+	HW_STORE(&b->pin[trigger].leftover_ns, until_ns);
 }
 
 /* The order apply_wallstep relies on: the distance, then the amount. */

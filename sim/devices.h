@@ -81,7 +81,16 @@ int hw_ranger_of(const struct hw_board *b, int pin);
  */
 void hw_sensor_set(struct hw_board *b, int pin, enum hw_sensor_out out);
 void hw_ranger_set_echo(struct hw_board *b, int trigger, uint64_t echo_ns);
-void hw_ranger_set_fault(struct hw_board *b, int trigger, enum hw_fault fault);
+/* The fault for the next pulses (at most HW_FAULT_PULSES_MAX) that leave the board, then none; 0: for good. */
+void hw_ranger_set_fault(struct hw_board *b, int trigger, enum hw_fault fault, uint32_t pulses);
+/* The pulses the fault still covers; 0: it holds for good. */
+uint32_t hw_ranger_fault_pulses(const struct hw_board *b, int trigger);
+/*
+ * Holds the echo high until board time until_ns (0: not at all), whatever
+ * the trigger does meanwhile: what a module still sounding an echo of before
+ * (a killed run's, another program's) shows to the next run.
+ */
+void hw_ranger_hold_echo(struct hw_board *b, int trigger, uint64_t until_ns);
 /* Steps the wall clock by step_ns (not 0) once: at the first read of the echo at_ns or more into an echo. */
 void hw_ranger_arm_wallstep(struct hw_board *b, int trigger, int64_t step_ns, uint64_t at_ns);
 /*

@@ -51,7 +51,7 @@ struct Form {
 struct Command {
 	const char *name;
 	Need need;
-	Form forms[3]; // the first few; the rest left empty
+	Form forms[4]; // the first few; the rest left empty
 	Plan (*parse)(const Args &);
 };
 
@@ -80,10 +80,11 @@ const Command commands[] = {
     {"sensor", Need::lock, {{"PIN {sensor}", "what the sensor drives"}}, parse_sensor},
     {"ranger",
      Need::lock,
-     {{"PIN distance CM | echo US | fault {fault}", ""},
+     {{"PIN distance CM | echo US | fault {fault} [pulses N]", "a fault for good, or for the next N pulses"},
       {"PIN wallstep US at US", "steps the wall clock by US once, that far into\nthe next echo"},
       {"PIN stall US at US [pulses N]", "in virtual time, the clock jumps US, that far after\n"
-					"each of the next N pulses (default 1)"}},
+					"each of the next N pulses (default 1)"},
+      {"PIN leftover US", "the echo held high US from now, whatever the\ntrigger does (0: let go)"}},
      parse_ranger},
     {"clock",
      Need::lock,

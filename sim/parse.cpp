@@ -47,6 +47,7 @@ constexpr Number wallstep_number{"wall clock step", "whole microseconds", 0, -10
 constexpr Number wall_at_number{"echo time", "whole microseconds", 0, 0, 1000000};
 constexpr Number stall_number{"stall", "whole microseconds", 0, 1, 1000000};
 constexpr Number stall_at_number{"stall time", "whole microseconds", 0, 0, 1000000};
+constexpr Number leftover_number{"leftover echo", "whole microseconds", 0, 0, 10000000};
 constexpr Number pulses_number{"pulse count", "a whole number", 0, 1, 1000};
 constexpr Number distance_number{"distance", "centimetres", 3, 1, 1000000};
 constexpr Number echo_number{"echo width", "microseconds", 3, 1, static_cast<long long>(max_echo_ns)};
@@ -194,13 +195,22 @@ Plan parse_ranger(const Args &a)
 	}
 	if (a.is(1, "stall"))
 		return parse_stall(a, pin);
+	if (a.is(1, "fault")) {
+		if (a.count() == 4)
+			a.need(3, 3, "ranger fault");
+		a.need(3, 5, "ranger fault");
+		if (a.count() == 5 && !a.is(3, "pulses"))
+			fail(usage_status, "'%s' takes a fault [pulses N]" SEE_HELP, "ranger fault");
+		auto fault = static_cast<hw_fault>(name_index(hw_fault_names, a[2], "fault"));
+		return RangerFault{pin, fault, a.count() == 5 ? static_cast<uint32_t>(number(a[4], pulses_number)) : 0};
+	}
 	a.need(3, 3);
-	if (a.is(1, "fault"))
-		return RangerFault{pin, static_cast<hw_fault>(name_index(hw_fault_names, a[2], "fault"))};
+	if (a.is(1, "leftover"))
+		return RangerLeftover{pin, static_cast<uint64_t>(number(a[2], leftover_number)) * 1000};
 	RangerEcho plan{pin, 0};
 	if (!parse_echo(a[1], a[2], plan.echo_ns))
-		fail(usage_status, "unknown ranger setting '%s': distance, echo, fault, wallstep or stall" SEE_HELP,
-		     a[1]);
+		fail(usage_status,
+		     "unknown ranger setting '%s': distance, echo, fault, leftover, wallstep or stall" SEE_HELP, a[1]);
 	return plan;
 }
 

@@ -194,7 +194,7 @@ void check(const hw_board &b, const RangerFault &p)
 
 void run(const Target &t, const RangerFault &p)
 {
-	hw_ranger_set_fault(t.board, trigger_of(*t.board, p.pin), p.fault);
+	hw_ranger_set_fault(t.board, trigger_of(*t.board, p.pin), p.fault, p.pulses);
 }
 
 void check(const hw_board &b, const RangerWallstep &p)
@@ -217,6 +217,18 @@ void check(const hw_board &b, const RangerStall &p)
 void run(const Target &t, const RangerStall &p)
 {
 	hw_ranger_arm_stall(t.board, trigger_of(*t.board, p.pin), p.stall_us, p.at_us, p.pulses);
+}
+
+void check(const hw_board &b, const RangerLeftover &p)
+{
+	trigger_of(b, p.pin);
+}
+
+// From now in the board's own time, so that virtual time keeps it too.
+void run(const Target &t, const RangerLeftover &p)
+{
+	hw_ranger_hold_echo(t.board, trigger_of(*t.board, p.pin),
+			    p.leftover_ns == 0 ? 0 : hw_clock_peek(t.board) + p.leftover_ns);
 }
 
 void check(const hw_board &b, const Clock &p)

@@ -66,6 +66,7 @@ struct RangerEcho { // ranger PIN distance CM | echo US
 struct RangerFault {
 	int pin;
 	hw_fault fault;
+	uint32_t pulses; // ranger PIN fault F pulses N; 0: for good
 };
 struct RangerWallstep {
 	int pin;
@@ -78,13 +79,17 @@ struct RangerStall {
 	uint32_t at_us;    // ... at US ...
 	uint32_t pulses;   // ... pulses N
 };
+struct RangerLeftover {
+	int pin;
+	uint64_t leftover_ns; // ranger PIN leftover US; 0: let go
+};
 struct Clock {
 	hw_clock_mode clock;
 	uint64_t step_ns = HW_DEFAULT_STEP_NS; // clock virtual STEP_NS
 };
 
 using Plan = std::variant<Help, Path, Reset, Save, Load, Show, Header, Set, AttachLight, AttachSensor, AttachRanger,
-			  Detach, Sensor, RangerEcho, RangerFault, RangerWallstep, RangerStall, Clock>;
+			  Detach, Sensor, RangerEcho, RangerFault, RangerWallstep, RangerStall, RangerLeftover, Clock>;
 
 // Refuses, with status 1, a plan that the board's present state does not
 // allow; a plan without a check() passes.

@@ -46,6 +46,13 @@ void print_pin(const hw_board *b, int pin, const hw_pin &p, uint64_t now)
 		if (p.wall_step_ns != 0)
 			std::printf(" wallstep-us=%lld at-us=%llu", static_cast<long long>(p.wall_step_ns / 1000),
 				    static_cast<unsigned long long>(p.wall_at_ns / 1000));
+		uint32_t fault_pulses = hw_ranger_fault_pulses(b, pin);
+		if (fault_pulses != 0)
+			std::printf(" fault-pulses=%u", fault_pulses);
+		// What is left of a leftover echo; one that has ended is gone.
+		if (p.leftover_ns > now)
+			std::printf(" leftover-us=%llu",
+				    static_cast<unsigned long long>((p.leftover_ns - now + 999) / 1000));
 		uint32_t stalls = hw_ranger_stall_pulses(b, pin);
 		if (stalls != 0)
 			std::printf(" stall-us=%u at-us=%u pulses=%u", p.stall_us, p.stall_at_us, stalls);

@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -90,22 +91,46 @@ static bool wait_while(int echo, int level, const timespec &since, timespec &ahe
 	}
 }
 
+// The echo line held high before a pulse is a module still sounding an
+// echo of before (a killed run's, another program's, a slow clone's): what
+// it gives says nothing of this pulse.  Waits, as long as an echo may last,
+// for the line to be low; false if it never was.
+static bool echo_clear(int echo)
+{
+	if (digitalRead(echo) == LOW)
+		return true;
+	timespec since, ahead, behind, now;
+	clock_gettime(CLOCK_MONOTONIC, &since);
+	behind = since;
+	return wait_while(echo, HIGH, since, ahead, behind, now);
+}
+
 // One trigger pulse and its echo: the elapsed microseconds, and whether
-// both edges were seen in time.  pulse_end is when the pulse ended.
-static Echo ping(int trigger, int echo, timespec &pulse_end, int32_t &elapsed)
+// both edges were seen in time.  pulse_end is when the pulse ended, and sent
+// whether it left at all.
+static Echo ping(int trigger, int echo, timespec &pulse_end, bool &sent, int32_t &elapsed)
 {
 	timespec ahead, behind, now, start;
 
+	if (!echo_clear(echo))
+		return Echo::none;
 	digitalWrite(trigger, LOW);
 	digitalWrite(trigger, HIGH);
 	delayMicroseconds(10);
-	// An echo already high at the first poll may have risen as the pulse ended.
-	clock_gettime(CLOCK_MONOTONIC, &ahead);
 	digitalWrite(trigger, LOW);
+	sent = true;
 
 	// The monotonic clock: a step of the system time must not enter a reading.
 	clock_gettime(CLOCK_MONOTONIC, &pulse_end);
-	behind = pulse_end;
+	// An echo high at the first poll rose no later than the pulse ended,
+	// which no module does (they answer some hundreds of microseconds after
+	// the trigger falls): it is not this pulse's.  Pinged again, as for a
+	// late edge, once it has died away.
+	if (digitalRead(echo) != LOW)
+		return Echo::disturbed;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	ahead = pulse_end;
+	behind = now;
 	if (!wait_while(echo, LOW, pulse_end, ahead, behind, now))
 		return Echo::none;
 	start = now;
@@ -127,43 +152,162 @@ static void lock_wait_over(int /*signal*/)
 {
 }
 
+enum class Lock { held, busy, failed };
+
+// Takes fd's exclusive lock, waiting for it a bounded time.  failed: this
+// lock cannot be had here at all (a file system without locks, NFS's lock
+// that wants a descriptor open for writing), which is not "in use".
+static Lock take_lock(int fd)
+{
+	if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+		return Lock::held;
+	if (errno != EWOULDBLOCK)
+		return Lock::failed;
+	// A timer bounds the wait, not the clock: on the simulated board in
+	// virtual time the clock stands still while this process waits.
+	struct sigaction on_timer = {};
+	on_timer.sa_handler = lock_wait_over; // no SA_RESTART: the wait ends
+	sigemptyset(&on_timer.sa_mask);
+	sigaction(SIGALRM, &on_timer, nullptr);
+	sigset_t timer_signal;
+	sigemptyset(&timer_signal);
+	sigaddset(&timer_signal, SIGALRM);
+	sigprocmask(SIG_UNBLOCK, &timer_signal, nullptr);
+	itimerval bound = {lock_wait_again, lock_wait};
+	setitimer(ITIMER_REAL, &bound, nullptr);
+	int taken = flock(fd, LOCK_EX);
+	itimerval off = {};
+	setitimer(ITIMER_REAL, &off, nullptr);
+	return taken == 0 ? Lock::held : Lock::busy;
+}
+
+// A descriptor of the lock above the standard three, read-only: the run's
+// own output never lands in it, and the child that keeps the module's
+// cycle can close those three without letting the lock go.
+static int lock_file(const char *path, int flags)
+{
+	int fd = open(path, flags | O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0644);
+	if (fd < 0 || fd > 2)
+		return fd;
+	int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+	close(fd);
+	return high;
+}
+
+// The lock file in /run/lock, made if it is not there yet.  Opened as it is
+// first: where the kernel protects files in sticky directories, a file made
+// by another user may not be opened with O_CREAT at all.  Made readable by
+// all, whatever the umask, so that every user's runs take the one lock; not
+// followed through a link, nor a FIFO or device someone put there.
+static int run_lock_file()
+{
+	static const char path[] = "/run/lock/hw_range.lock";
+	int fd = lock_file(path, O_NOFOLLOW);
+	if (fd < 0 && errno == ENOENT) {
+		fd = lock_file(path, O_NOFOLLOW | O_CREAT | O_EXCL);
+		if (fd >= 0)
+			fchmod(fd, 0644);
+		else if (errno == EEXIST)
+			fd = lock_file(path, O_NOFOLLOW); // made by another run meanwhile
+	}
+	struct stat st;
+	if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+		close(fd);
+		fd = -1;
+	}
+	return fd;
+}
+
+// Runs started together would hear each other's pulses, on one module or on
+// two facing the same space: one measurement at a time on the machine.  The
+// lock is the program's own file, which every user who may run it can
+// usually open and which leaves nothing behind in a shared directory; a
+// process that ends in any way lets it go.  Where that file cannot be read
+// (an install that is execute-only) or not locked (NFS), the run takes a
+// lock file in /run/lock instead: the directory every systemd machine keeps
+// for such locks, on a local tmpfs that every user may create in and where
+// flock always works.  Only where neither can be had does the run measure
+// without a lock.  Gives the lock's descriptor, -1 for none, or -2 when the
+// lock is held past the bound.
+static int measurement_lock()
+{
+	int fd = lock_file("/proc/self/exe", 0);
+	Lock got = fd >= 0 ? take_lock(fd) : Lock::failed;
+	if (got == Lock::failed) {
+		if (fd >= 0)
+			close(fd);
+		fd = run_lock_file();
+		got = fd >= 0 ? take_lock(fd) : Lock::failed;
+	}
+	if (got == Lock::held)
+		return fd;
+	if (fd >= 0)
+		close(fd);
+	return got == Lock::busy ? -2 : -1;
+}
+
+// What is left of the module's cycle after the pulse that ended at
+// pulse_end, in whole microseconds, rounded up: the gap is a floor.
+static uint32_t gap_left_us(const timespec &pulse_end)
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	int64_t left_ns = pulse_gap_ns - nanos_between(pulse_end, now);
+	if (left_ns > pulse_gap_ns)
+		left_ns = pulse_gap_ns;
+	// Divided in 32 bits: a 64-bit division would need a helper library
+	// on the 32-bit board beside the GPIO library and libc.
+	return left_ns > 0 ? (static_cast<uint32_t>(left_ns) + 999u) / 1000u : 0;
+}
+
+// The next run's pulse must not leave before the echoes of this run's last
+// have died away.  The lock is what keeps runs apart, so it is held until
+// then, by a child: the caller has its line and status at once and waits
+// for nothing, and the next run, waiting for the lock, waits exactly as
+// long as the module needs.  No stamp of the last pulse need be kept
+// anywhere, and a child that is killed lets the lock go as a run does.  The
+// child closes the standard three, so that a caller reading to their end
+// (a shell's $(...)) does not wait for it, and waits at an ordinary
+// priority, through delayMicroseconds: on the simulated board in virtual
+// time the gap is board time, as the gap between a run's own pulses is.
+static void keep_cycle(int lock, const timespec &pulse_end)
+{
+	if (lock < 0 || gap_left_us(pulse_end) == 0)
+		return;
+	pid_t child = fork();
+	if (child != 0) {
+		// No child to hand it to: the run keeps the gap itself.
+		if (child < 0)
+			delayMicroseconds(gap_left_us(pulse_end));
+		return;
+	}
+	close(STDIN_FILENO);
+	close(STDOUT_FILENO);
+	close(STDERR_FILENO);
+	signal(SIGHUP, SIG_IGN);
+	sched_param ordinary = {};
+	sched_setscheduler(0, SCHED_OTHER, &ordinary);
+	delayMicroseconds(gap_left_us(pulse_end));
+	_exit(0);
+}
+
 int main(int argc, char *argv[])
 {
 	if (argc != 3)
 		return 0;
 
+	// A pin that names no pin is no ranger: nothing is sent on the other.
 	int trigger = pin_arg(argv[1]);
 	int echo = pin_arg(argv[2]);
+	if (trigger == no_pin || echo == no_pin)
+		return 0;
 
 	if (wiringPiSetup() == -1)
 		return 0;
 
-	// Runs started together would hear each other's pulses, on one module or
-	// on two facing the same space: one measurement at a time on the machine.
-	// The lock is the program's own file, which every user who may run it can
-	// open and which leaves nothing behind in a shared directory; a process
-	// that ends in any way lets it go.  Where it cannot be had at all (no
-	// /proc, a file system without locks) the run goes on without it.
-	int lock = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-	if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-		// A timer bounds the wait, not the clock: on the simulated board in
-		// virtual time the clock stands still while this process waits.
-		struct sigaction on_timer = {};
-		on_timer.sa_handler = lock_wait_over; // no SA_RESTART: the wait ends
-		sigemptyset(&on_timer.sa_mask);
-		sigaction(SIGALRM, &on_timer, nullptr);
-		sigset_t timer_signal;
-		sigemptyset(&timer_signal);
-		sigaddset(&timer_signal, SIGALRM);
-		sigprocmask(SIG_UNBLOCK, &timer_signal, nullptr);
-		itimerval bound = {lock_wait_again, lock_wait};
-		setitimer(ITIMER_REAL, &bound, nullptr);
-		int taken = flock(lock, LOCK_EX);
-		itimerval off = {};
-		setitimer(ITIMER_REAL, &off, nullptr);
-		if (taken != 0)
-			return 0;
-	}
+	int lock = measurement_lock();
+	if (lock == -2)
+		return 0;
 
 	// Losing the processor or waiting for a page as an edge goes by spoils
 	// a reading.  Memory is locked as it is touched, not all that is mapped
@@ -178,31 +322,29 @@ int main(int argc, char *argv[])
 
 	Echo got = Echo::disturbed;
 	int32_t elapsed = 0;
-	timespec pulse_end = {}, now;
+	bool sent = false;
+	timespec pulse_end = {};
 	for (int pulse = 0; pulse < pulses && got == Echo::disturbed; pulse++) {
 		if (pulse > 0) {
-			// In nanoseconds, rounded up: the gap is a floor, not a target.
-			clock_gettime(CLOCK_MONOTONIC, &now);
-			int64_t left_ns = pulse_gap_ns - nanos_between(pulse_end, now);
-			if (left_ns > pulse_gap_ns)
-				left_ns = pulse_gap_ns;
-			// Divided in 32 bits: a 64-bit division would need a helper
-			// library on the 32-bit board beside the GPIO library and libc.
-			if (left_ns > 0)
-				delayMicroseconds((static_cast<uint32_t>(left_ns) + 999u) / 1000u);
+			uint32_t left_us = gap_left_us(pulse_end);
+			if (left_us > 0)
+				delayMicroseconds(left_us);
 		}
-		got = ping(trigger, echo, pulse_end, elapsed);
+		got = ping(trigger, echo, pulse_end, sent, elapsed);
 	}
-	if (lock >= 0)
-		close(lock);
-	if (got != Echo::sound)
-		return 0;
 
-	float distance = static_cast<float>(elapsed);
-	distance = distance / 1000000.0f;
-	distance = distance * 34000.0f;
-	distance = distance / 2.0f;
+	int status = 0;
+	if (got == Echo::sound) {
+		float distance = static_cast<float>(elapsed);
+		distance = distance / 1000000.0f;
+		distance = distance * 34000.0f;
+		distance = distance / 2.0f;
 
-	printf("%0.0f\n", static_cast<double>(distance));
-	return static_cast<int>(distance);
+		// A line the caller never got is no reading: the status says none.
+		if (printf("%0.0f\n", static_cast<double>(distance)) >= 0 && fflush(stdout) == 0)
+			status = static_cast<int>(distance);
+	}
+	if (sent)
+		keep_cycle(lock, pulse_end);
+	return status;
 }

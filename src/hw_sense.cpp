@@ -12,7 +12,10 @@ int main(int argc, char *argv[])
 	if (argc != 2)
 		return 0;
 
+	// A pin that names no pin is refused before any call could name it.
 	int pin = pin_arg(argv[1]);
+	if (pin == no_pin)
+		return 1;
 
 	// A reading from a board that was never reached must not look like one.
 	if (wiringPiSetup() == -1)

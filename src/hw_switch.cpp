@@ -12,7 +12,10 @@ int main(int argc, char *argv[])
 	if (argc != 3)
 		return 0;
 
+	// A pin that names no pin is refused before any call could name it.
 	int pin = pin_arg(argv[1]);
+	if (pin == no_pin)
+		return 1;
 
 	// A switch that never reached the board must not look done.
 	if (wiringPiSetup() == -1)

@@ -7,6 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "names.h"
 
@@ -39,6 +44,19 @@ std::vector<std::string> command(const std::string &name, const std::vector<std:
 	argv.push_back(tool_path(name));
 	argv.insert(argv.end(), args.begin(), args.end());
 	return argv;
+}
+
+bool measurement_lock_let_go(std::chrono::milliseconds timeout)
+{
+	int fd = open(tool_path("hw_range").c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	auto give_up = std::chrono::steady_clock::now() + timeout;
+	bool free = false;
+	while (!(free = flock(fd, LOCK_EX | LOCK_NB) == 0) && std::chrono::steady_clock::now() < give_up)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	close(fd);
+	return free;
 }
 
 std::string board_env(const std::string &path)

@@ -29,6 +29,11 @@ std::string board_env(const std::string &path);
 
 constexpr std::chrono::milliseconds default_timeout{30000};
 
+// Waits until no run of the hw_range under test holds its measurement lock
+// (the program's own file), which a run hands on to keep the module's cycle
+// after it has ended: what it then does is all done.  False past timeout.
+bool measurement_lock_let_go(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
 // A test name from a case's text: its index, then the text's letters and digits.
 std::string case_name(std::size_t index, const std::string &text);
 

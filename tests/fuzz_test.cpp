@@ -75,10 +75,12 @@ int64_t model_atol(const std::string &s, int bits)
 	return static_cast<int64_t>(std::min(v, limit - 1));
 }
 
+// The pin a tool takes a number for: wiringPi's 0-31, else none (-1), which
+// no tool passes to the library.
 int model_pin(const std::string &s, int bits)
 {
 	int64_t v = model_atol(s, bits);
-	return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int>(v);
+	return v >= 0 && v <= 31 ? static_cast<int>(v) : -1;
 }
 
 struct Expect {
@@ -87,16 +89,22 @@ struct Expect {
 	Pins after;
 };
 
-std::string off_board(const char *call, int pin)
-{
-	return std::string("wiringPi-sim: ") + call + ": pin " + std::to_string(pin) +
-	       " is not on the board (0-31); ignored\n";
-}
-
 // The board every case starts from: a ranger (trigger 4, echo 5), a sensor
 // driving pin 6 high, pin 9 pulled up, pin 10 driving high, virtual time.
 // The board's fixed pull-ups are its header table's (GPIO2 and GPIO3).
 constexpr int trigger = 4, echo = 5, sensor = 6;
+
+// What pin reads on the board above before a tool runs: an output its
+// latch, an input what drives it, else its pull-up or the board's.
+int level(const Pins &board, int pin)
+{
+	const Pin &p = board[static_cast<std::size_t>(pin)];
+	if (p.mode == 1)
+		return static_cast<int>(p.drive);
+	if (pin == sensor || pin == echo)
+		return pin == sensor;
+	return p.pull == 2 || hw_header_fixed_pull_up(pin); // PUD_UP
+}
 
 // The line a tool that makes pin an output adds: the echo and the sensor
 // drive their lines, so an output there fights them.
@@ -122,45 +130,37 @@ Expect model(const std::string &tool, const std::vector<std::string> &args, cons
 	if (args.size() != arity(tool))
 		return e;
 	int pin = model_pin(args[0], bits);
-	Pin *p = hw_pin_valid(pin) ? &e.after[static_cast<std::size_t>(pin)] : nullptr;
+	bool refused = pin < 0 || (tool == "hw_range" && model_pin(args[1], bits) < 0);
+	if (refused) {
+		// Refused before the library hears of it: a failure, except to
+		// hw_range, whose every status is a reading.
+		e.status = tool == "hw_range" ? 0 : 1;
+		return e;
+	}
+	Pin *p = &e.after[static_cast<std::size_t>(pin)];
 
 	if (tool == "hw_range") {
 		int echo_pin = model_pin(args[1], bits);
-		if (!p)
-			e.err = off_board("digitalWrite", pin);
-		else if (!hw_pin_valid(echo_pin))
-			e.err = off_board("digitalRead", echo_pin);
-		if (p)
-			p->drive = 0;
+		// An echo line high before the pulse is waited out; one that
+		// never falls sends no pulse at all.
+		if (echo_pin < 0 || level(before, echo_pin))
+			return e;
+		p->drive = 0;
 		if (pin == trigger && echo_pin == echo) {
 			e.out = "17\n";
 			e.status = 17;
 		}
 	} else if (tool == "hw_switch") {
-		if (!p) {
-			e.err = off_board("pinMode", pin);
-			return e;
-		}
 		p->mode = 1;
 		e.err = conflict(pin);
 		int64_t state = model_atol(args[1], bits);
 		if (state == 0 || state == 1)
 			p->drive = static_cast<uint32_t>(state);
 	} else if (tool == "hw_sense") {
-		if (!p) {
-			e.err = off_board("pinMode", pin);
-			e.out = "0\n";
-			return e;
-		}
 		p->mode = 0;
 		p->pull = 1;
 		e.out = pin == sensor || hw_header_fixed_pull_up(pin) ? "1\n" : "0\n";
 	} else {
-		if (!p) {
-			e.err = off_board("pinMode", pin);
-			e.out = "0\n";
-			return e;
-		}
 		p->mode = 1;
 		e.err = conflict(pin);
 		e.out = std::to_string(p->drive) + "\n";

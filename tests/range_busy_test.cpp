@@ -107,14 +107,29 @@ TEST_F(RangeBusy, LockHeldPastItsBoundEndsTheRunUntouched)
 TEST_F(RangeBusy, RunWaitsForTheLockToBeLetGo)
 {
 	wire("1000");
+	const std::string trace = dir_ + "/trace";
 	HeldLock held(tool_path("hw_range"));
-	Process run = start("hw_range", {"4", "5"});
-	std::this_thread::sleep_for(milliseconds(300));
+	Process run(command("hw_range", {"4", "5"}), {board_env(board_), "HW_SIM_TRACE=" + trace});
+	// The run has set up (traced) and is at the lock; a while later it has
+	// still made no GPIO call at all, and the board's clock stands.
+	auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (read_file(trace).find("wiringPiSetup") == std::string::npos &&
+	       std::chrono::steady_clock::now() < give_up)
+		std::this_thread::sleep_for(milliseconds(1));
+	unsigned long long before = board_now();
+	std::this_thread::sleep_for(milliseconds(200));
+	EXPECT_EQ(read_file(trace).find("digital"), std::string::npos) << "a GPIO call while the lock was held";
+	EXPECT_EQ(board_now(), before);
+	auto released = std::chrono::steady_clock::now();
 	held.release();
 	Outcome o = run.wait(default_timeout);
+	auto ended = std::chrono::steady_clock::now();
 	EXPECT_EQ(o.out, "17\n");
 	EXPECT_EQ(o.status, 17);
-	EXPECT_GE(o.took, milliseconds(300));
+	EXPECT_TRUE(measurement_lock_let_go());
+	EXPECT_EQ(trigger_pulses(trace).size(), 1u);
+	// At release, not when the wait's 2 s bound ran out (which sends nothing).
+	EXPECT_LT(ended - released, milliseconds(launcher().empty() ? 1000 : 5000));
 }
 
 // A process's argument vector, from /proc.
@@ -190,7 +205,7 @@ TEST_F(RangeBusy, MeasuresAtRealTimePriorityWithItsMemoryLocked)
 	pid_t pid = 0;
 	int policy = -1;
 	sched_param param = {};
-	std::string locked;
+	std::string locked, mapped, resident;
 	auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
 	while (policy != SCHED_FIFO && std::chrono::steady_clock::now() < give_up) {
 		if (!pid)
@@ -201,6 +216,8 @@ TEST_F(RangeBusy, MeasuresAtRealTimePriorityWithItsMemoryLocked)
 				break; // ended
 			sched_getparam(pid, &param);
 			locked = status_field(pid, "VmLck");
+			mapped = status_field(pid, "VmSize");
+			resident = status_field(pid, "VmRSS");
 		}
 		std::this_thread::sleep_for(std::chrono::microseconds(200));
 	}
@@ -217,6 +234,14 @@ TEST_F(RangeBusy, MeasuresAtRealTimePriorityWithItsMemoryLocked)
 #if !defined(__SANITIZE_ADDRESS__)
 	// The sanitizers' runtime turns mlockall into nothing.
 	EXPECT_NE(locked, "0") << "memory not locked";
+	// Locked as it is touched, not all that is mapped (which would make it
+	// all resident: natively nearly all of VmSize, under an emulator its
+	// whole translation buffer, some 170 MiB).  Natively a run touches about
+	// half of what it maps, under an emulator far less.
+	ASSERT_NE(mapped, "");
+	ASSERT_NE(resident, "");
+	EXPECT_LT(std::stoull(resident) * 4, std::stoull(mapped) * 3)
+	    << "VmRSS " << resident << " kB of VmSize " << mapped << " kB: all of it made resident";
 #endif
 }
 

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -46,6 +50,30 @@ protected:
 		return std::stoull(o.out.substr(at + 7));
 	}
 };
+
+// A trigger pulse as a trace shows it: when it rose and when it ended, in
+// board time.
+struct Pulse {
+	uint64_t rose = 0, ended = 0;
+};
+
+// The trigger pulses in the trace file at path (HW_SIM_TRACE), of every run
+// that wrote there, in order; a line that is no trace line fails the test.
+inline std::vector<Pulse> trigger_pulses(const std::string &path, int pin = trigger)
+{
+	const std::string high = "digitalWrite(" + std::to_string(pin) + ", 1)";
+	const std::string low = "digitalWrite(" + std::to_string(pin) + ", 0)";
+	std::vector<Pulse> pulses;
+	bool up = false;
+	for (const TraceCall &c : read_trace(path)) {
+		if (c.call == high && !up)
+			pulses.push_back(Pulse{c.t, 0});
+		else if (c.call == low && up)
+			pulses.back().ended = c.t;
+		up = c.call == high || (up && c.call != low);
+	}
+	return pulses;
+}
 
 struct Fault {
 	const char *name;

@@ -71,15 +71,6 @@ TEST_P(RangeBound, GivesUpAfterTheBoundWithNothingPrinted)
 INSTANTIATE_TEST_SUITE_P(Faults, RangeBound, ::testing::ValuesIn(ranger_faults),
 			 [](const auto &p) { return fault_case_name(p, "_virtual_time"); });
 
-TEST_F(Range, EchoAlreadyHighWhenPulseEndsStartsAtOnce)
-{
-	wire("1000");
-	sim({"ranger", "4", "fault", "early"});
-	Outcome o = measure();
-	EXPECT_EQ(o.out, "17\n");
-	EXPECT_EQ(o.status, 17);
-}
-
 TEST_F(Range, WallClockStepDuringEchoLeavesDistanceAlone)
 {
 	wire("1000");
@@ -91,22 +82,6 @@ TEST_F(Range, WallClockStepDuringEchoLeavesDistanceAlone)
 	EXPECT_NE(shown.out.find("wall-offset-us=-1000000"), std::string::npos) << "the step never happened";
 }
 
-TEST_F(Range, PinPastTheBoardIsNoRangerAndSaysSo)
-{
-	wire("1000");
-	// Past 32 bits: the same pin on a 64-bit host as on the 32-bit target.
-	Outcome o = tool("hw_range", {"4294967300", "5"});
-	EXPECT_EQ(o.out, "");
-	EXPECT_EQ(o.status, 0);
-	EXPECT_EQ(o.err, "wiringPi-sim: digitalWrite: pin 2147483647 is not on the board (0-31); ignored\n");
-}
-
-// The trigger pulses of a run, as its trace shows them: when each rose and
-// when it ended, in board time.
-struct Pulse {
-	uint64_t rose = 0, ended = 0;
-};
-
 class RangeTraced : public Range {
 protected:
 	// hw_range, its GPIO calls traced; pulses gets the trigger pulses it sent.
@@ -114,16 +89,7 @@ protected:
 	{
 		std::string trace = dir_ + "/trace";
 		Outcome o = traced(trace, "hw_range", {std::to_string(trigger), std::to_string(echo)});
-		const std::string high = "digitalWrite(" + std::to_string(trigger) + ", 1)";
-		const std::string low = "digitalWrite(" + std::to_string(trigger) + ", 0)";
-		bool up = false;
-		for (const TraceCall &c : read_trace(trace)) {
-			if (c.call == high && !up)
-				pulses.push_back(Pulse{c.t, 0});
-			else if (c.call == low && up)
-				pulses.back().ended = c.t;
-			up = c.call == high || (up && c.call != low);
-		}
+		pulses = trigger_pulses(trace);
 		return o;
 	}
 
@@ -218,7 +184,8 @@ TEST_P(RangeBoundPulses, BoundEndsTheRunAfterOnePulse)
 	EXPECT_EQ(pulses.size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, RangeBoundPulses, ::testing::Values(ranger_faults[0], ranger_faults[1]),
+// A stuck echo sends no pulse at all (range_echo_test.cpp).
+INSTANTIATE_TEST_SUITE_P(Faults, RangeBoundPulses, ::testing::Values(ranger_faults[0]),
 			 [](const auto &p) { return std::string(p.param.name); });
 
 struct RepeatCase {

@@ -20,11 +20,15 @@ TEST_F(Range, MeasuresInRealTime)
 	expect_real_time_reading({"4", "5"}, 399, 401);
 }
 
-TEST_F(Range, EchoAlreadyHighInRealTime)
+// An echo that rose with its pulse is no module's answer: no reading.
+TEST_F(Range, EchoRisenWithThePulseIsNoReadingInRealTime)
 {
 	wire_real_time("1000");
 	sim({"ranger", "4", "fault", "early"});
-	expect_real_time_reading({"4", "5"}, 16, 18);
+	Outcome o = measure();
+	EXPECT_EQ(o.out, "");
+	EXPECT_EQ(o.status, 0);
+	EXPECT_EQ(o.err, "");
 }
 
 TEST_P(RangeBound, GivesUpAfterTheBoundWithNothingPrinted)

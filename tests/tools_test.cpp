@@ -142,21 +142,6 @@ TEST_F(Tools, PinArgumentsConvertAsAtolDoes)
 	expect_quiet(tool("hw_level", {"  +7"}), "1\n");
 }
 
-TEST_F(Tools, PinOffTheBoardChangesNothingAndSaysSo)
-{
-	sim({"show"});
-	std::string before = board_bytes();
-	// 2^32 + 1 must not wrap to pin 1 on a 64-bit host.
-	for (const char *p : {"32", "-1", "4294967297"}) {
-		Outcome o = tool("hw_switch", {p, "1"});
-		EXPECT_EQ(o.status, 0);
-		EXPECT_EQ(o.err.rfind("wiringPi-sim: pinMode: pin ", 0), 0u) << o.err;
-		Outcome level = tool("hw_level", {p});
-		EXPECT_EQ(level.out, "0\n");
-	}
-	EXPECT_EQ(board_bytes(), before);
-}
-
 TEST_F(Tools, UnwrittenReadingIsAFailure)
 {
 	for (const char *name : {"hw_sense", "hw_level"}) {

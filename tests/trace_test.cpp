@@ -47,6 +47,7 @@ TEST_F(Trace, VirtualTimeGivesEachCallItsBoardTime)
 	Outcome sw = traced(trace_, "hw_switch", {"4", "0"});
 	ASSERT_EQ(sw.status, 0) << sw.err;
 	Outcome range = traced(trace_, "hw_range", {"4", "5"});
+	ASSERT_TRUE(measurement_lock_let_go()) << "the module's cycle is never over";
 	EXPECT_EQ(range.out, "17\n");
 	EXPECT_EQ(range.err, "") << "the trace goes only to its file";
 	EXPECT_EQ(sw.out + sw.err, "");
@@ -57,12 +58,13 @@ TEST_F(Trace, VirtualTimeGivesEachCallItsBoardTime)
 	    "wiringPi-sim: trace t=1000000000 wiringPiSetup() = 0",
 	    "wiringPi-sim: trace t=1000000100 pinMode(4, 1)",
 	    "wiringPi-sim: trace t=1000000200 digitalWrite(4, 0)",
-	    // hw_range: a 10 us pulse, timed from the delay's start.
+	    // hw_range: the echo line low, then a 10 us pulse, timed from the delay's start.
 	    "wiringPi-sim: trace t=1000000200 wiringPiSetup() = 0",
-	    "wiringPi-sim: trace t=1000000300 digitalWrite(4, 0)",
-	    "wiringPi-sim: trace t=1000000400 digitalWrite(4, 1)",
-	    "wiringPi-sim: trace t=1000000400 delayMicroseconds(10)",
-	    "wiringPi-sim: trace t=1000010500 digitalWrite(4, 0)",
+	    "wiringPi-sim: trace t=1000000300 digitalRead(5) = 0",
+	    "wiringPi-sim: trace t=1000000400 digitalWrite(4, 0)",
+	    "wiringPi-sim: trace t=1000000500 digitalWrite(4, 1)",
+	    "wiringPi-sim: trace t=1000000500 delayMicroseconds(10)",
+	    "wiringPi-sim: trace t=1000010600 digitalWrite(4, 0)",
 	};
 	ASSERT_GT(lines.size(), start.size());
 	for (std::size_t i = 0; i < start.size(); i++)
@@ -71,8 +73,8 @@ TEST_F(Trace, VirtualTimeGivesEachCallItsBoardTime)
 	// Then the echo polled, call by call: low until the first whole
 	// microsecond 200 us after the pulse, high for its 1000 us, and one low
 	// read that ends it.
-	const uint64_t rise = 1000211000, fall = rise + 1000000;
-	uint64_t t = 1000010500;
+	const uint64_t pulse_end = 1000010600, rise = 1000211000, fall = rise + 1000000;
+	uint64_t t = pulse_end;
 	std::size_t i = start.size();
 	for (; i < lines.size(); i++) {
 		TraceCall c = parse_trace_line(lines[i]);
@@ -82,8 +84,13 @@ TEST_F(Trace, VirtualTimeGivesEachCallItsBoardTime)
 		if (t >= fall)
 			break;
 	}
-	EXPECT_EQ(i, lines.size() - 1) << "calls after the echo ended";
 	EXPECT_EQ(t, fall);
+	// And, after the run, the rest of the module's 60 ms cycle, waited out
+	// in board time, in whole microseconds rounded up.
+	ASSERT_EQ(i, lines.size() - 2) << "calls after the echo ended other than the cycle's wait";
+	TraceCall wait = parse_trace_line(lines.back());
+	EXPECT_EQ(wait.t, fall);
+	EXPECT_EQ(wait.call, "delayMicroseconds(" + std::to_string((60000000 - (fall - pulse_end) + 999) / 1000) + ")");
 }
 
 TEST_F(Trace, RealTimeLinesCarryTheMonotonicClock)

@@ -1,0 +1,206 @@
+// hw_range times only its own pulse's echo and keeps the module's cycle
+// between runs, in virtual time, where every figure is exact.  The same in
+// real time is in range_cycle_test.cpp.
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "range_fixture.hpp"
+
+namespace hwtest {
+namespace {
+
+// The module's cycle: from the end of one pulse to the next, any run's.
+constexpr uint64_t cycle_ns = 60000000;
+
+class RangeTracedRuns : public Range {
+protected:
+	std::string trace_path() const
+	{
+		return dir_ + "/trace";
+	}
+	Process start_traced()
+	{
+		return Process(command("hw_range", {std::to_string(trigger), std::to_string(echo)}),
+			       {board_env(board_), "HW_SIM_TRACE=" + trace_path()});
+	}
+	// The pulses every run so far sent, once the last run's cycle is over.
+	std::vector<Pulse> pulses_sent()
+	{
+		EXPECT_TRUE(measurement_lock_let_go()) << "the module's cycle is never over";
+		return trigger_pulses(trace_path());
+	}
+};
+
+struct OwnEchoCase {
+	const char *name;
+	std::vector<std::string> setup; // after `hw_sim ranger 4`
+	const char *out;
+	int status;
+	std::size_t pulses;
+	uint64_t line_falls_ns; // a leftover echo: how long after the setting the line falls
+};
+
+void PrintTo(const OwnEchoCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class RangeOwnEcho : public RangeTracedRuns, public ::testing::WithParamInterface<OwnEchoCase> {};
+
+// An echo is this pulse's only if the line was low before the pulse and
+// seen low again after it ended; anything else is a module still sounding
+// (a leftover) or an echo that rose with the pulse, which no module gives.
+TEST_P(RangeOwnEcho, ReadsOnlyAnEchoThatRoseAfterItsPulse)
+{
+	const OwnEchoCase &c = GetParam();
+	// 10 us steps: a wait of 100 ms is 10,000 polls, not a million, and
+	// the run holds the measurement lock that every other test's runs share.
+	wire("1000", "10000");
+	std::vector<std::string> set = {"ranger", std::to_string(trigger)};
+	set.insert(set.end(), c.setup.begin(), c.setup.end());
+	sim(set);
+	uint64_t set_at = board_now();
+	Outcome o = start_traced().wait(default_timeout);
+	EXPECT_EQ(o.out, c.out);
+	EXPECT_EQ(o.status, c.status);
+	EXPECT_EQ(o.err, "");
+	std::vector<Pulse> pulses = pulses_sent();
+	EXPECT_EQ(pulses.size(), c.pulses);
+	if (c.line_falls_ns != 0 && !pulses.empty()) {
+		// Sent once the leftover fell: at once, not a cycle later.
+		EXPECT_GE(pulses[0].rose, set_at + c.line_falls_ns);
+		EXPECT_LT(pulses[0].rose, set_at + c.line_falls_ns + 100000);
+	}
+	for (std::size_t i = 1; i < pulses.size(); i++)
+		EXPECT_GE(pulses[i].rose - pulses[i - 1].ended, cycle_ns) << "pulse " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Echoes, RangeOwnEcho,
+    ::testing::Values(OwnEchoCase{"early_on_every_pulse", {"fault", "early"}, "", 0, 3, 0},
+		      OwnEchoCase{"early_on_the_first_pulse", {"fault", "early", "pulses", "1"}, "17\n", 17, 2, 0},
+		      OwnEchoCase{"early_on_two_pulses", {"fault", "early", "pulses", "2"}, "17\n", 17, 3, 0},
+		      OwnEchoCase{"leftover_of_30ms", {"leftover", "30000"}, "17\n", 17, 1, 30000000},
+		      OwnEchoCase{"leftover_of_99ms", {"leftover", "99000"}, "17\n", 17, 1, 99000000},
+		      // The wait for the line to clear is an echo's bound: 100 ms.
+		      OwnEchoCase{"leftover_past_100ms", {"leftover", "100100"}, "", 0, 0, 0},
+		      OwnEchoCase{"leftover_of_a_second", {"leftover", "1000000"}, "", 0, 0, 0},
+		      OwnEchoCase{"stuck", {"fault", "stuck"}, "", 0, 0, 0}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(RangeOwnEcho, LineThatNeverClearsIsWaitedForOnlyTheBound)
+{
+	wire("1000", "10000");
+	sim({"ranger", "4", "leftover", "5000000"});
+	uint64_t before = board_now();
+	Outcome o = measure();
+	EXPECT_EQ(o.out, "");
+	EXPECT_EQ(o.status, 0);
+	uint64_t spent = board_now() - before;
+	EXPECT_GE(spent, 100000000u);
+	EXPECT_LT(spent, 100300000u);
+	EXPECT_EQ(field(trigger, "drive"), "0") << "no pulse, and the trigger as it was";
+}
+
+struct BoundCase {
+	const char *echo_us, *out;
+	int status;
+};
+
+void PrintTo(const BoundCase &c, std::ostream *os)
+{
+	*os << "echo " << c.echo_us << " us";
+}
+
+class RangeEchoBound : public Range, public ::testing::WithParamInterface<BoundCase> {};
+
+// The bound passes once the line is still high more than 100,000 us after
+// the rise, on the microsecond count: an echo that falls on the microsecond
+// after it still reads, one a tenth of a microsecond longer does not.
+TEST_P(RangeEchoBound, EchoReadsUpToTheBoundAndNoFurther)
+{
+	// 1 us steps: the fall lands on the microsecond, in 100,000 polls.
+	wire(GetParam().echo_us, "1000");
+	Outcome o = measure();
+	EXPECT_EQ(o.out, GetParam().out);
+	EXPECT_EQ(o.status, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bound, RangeEchoBound,
+			 ::testing::Values(BoundCase{"99999", "1700\n", 163}, BoundCase{"100000", "1700\n", 164},
+					   BoundCase{"100001", "1700\n", 164}, BoundCase{"100001.1", "", 0}),
+			 [](const auto &p) { return case_name(p.index, std::string("echo_") + p.param.echo_us); });
+
+class RangeLostLine : public Range, public ::testing::WithParamInterface<const char *> {};
+
+// A reading the caller never got is no reading: the status says none, as
+// every run that printed nothing, though the echo was measured.
+TEST_P(RangeLostLine, LineThatCannotBeWrittenIsStatusZero)
+{
+	wire("1000");
+	Outcome o = tool_in_shell("hw_range", {"4", "5"}, GetParam());
+	EXPECT_EQ(o.status, 0);
+	EXPECT_EQ(o.err, "");
+	EXPECT_EQ(tool("hw_range", {"4", "5"}).status, 17) << "the same ranger, read when the line can be written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, RangeLostLine, ::testing::Values(">/dev/full", ">&-"),
+			 [](const auto &p) { return case_name(p.index, p.param); });
+
+class RangeCycle : public RangeTracedRuns {
+protected:
+	// Two runs, together or one after the other: each reads the distance,
+	// and no pulse leaves within the cycle of the one before, the other
+	// run's included; in virtual time the next run waits no longer.
+	void expect_two_runs_a_cycle_apart(bool together)
+	{
+		wire("1000");
+		std::vector<Outcome> got;
+		if (together) {
+			Process a = start_traced(), b = start_traced();
+			got = {a.wait(default_timeout), b.wait(default_timeout)};
+		} else {
+			got.push_back(start_traced().wait(default_timeout));
+			got.push_back(start_traced().wait(default_timeout));
+		}
+		for (const Outcome &o : got) {
+			EXPECT_EQ(o.out, "17\n");
+			EXPECT_EQ(o.status, 17);
+			EXPECT_EQ(o.err, "");
+		}
+		std::vector<Pulse> pulses = pulses_sent();
+		ASSERT_EQ(pulses.size(), 2u);
+		EXPECT_GE(pulses[1].rose - pulses[0].ended, cycle_ns);
+		EXPECT_LT(pulses[1].rose - pulses[0].ended, cycle_ns + 10000);
+	}
+};
+
+TEST_F(RangeCycle, RunsStartedTogetherKeepTheModulesCycle)
+{
+	expect_two_runs_a_cycle_apart(true);
+}
+
+TEST_F(RangeCycle, RunsOneAfterAnotherKeepTheModulesCycle)
+{
+	expect_two_runs_a_cycle_apart(false);
+}
+
+// A run that ends after more than the cycle owes the next one nothing.
+TEST_F(RangeCycle, RunPastTheCycleLeavesNoWait)
+{
+	wire("70000", "10000");
+	start_traced().wait(default_timeout);
+	Outcome o = start_traced().wait(default_timeout);
+	EXPECT_EQ(o.out, "1190\n");
+	std::vector<Pulse> pulses = pulses_sent();
+	ASSERT_EQ(pulses.size(), 2u);
+	// The second run's own calls before its pulse: the read of a clear line, and the writes.
+	EXPECT_LT(pulses[1].rose - pulses[0].ended, 70400000u);
+}
+
+} // namespace
+} // namespace hwtest
