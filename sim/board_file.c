@@ -132,10 +132,9 @@ static int open_board(const char *path, char *err, size_t errlen)
 			hw_set_error(err, errlen, "%s: %s", path, strerror(errno));
 			return -1;
 		}
-		fd = hw_board_create(path, err, errlen);
-		if (fd >= 0 || errno != EEXIST)
-			return fd;
-		/* another process made it first */
+		/* Made here or by another program first, it is opened as any board is. */
+		if (hw_board_create(path, err, errlen) != 0 && errno != EEXIST)
+			return -1;
 	}
 	hw_set_error(err, errlen, "%s: keeps changing while being opened", path);
 	return -1;

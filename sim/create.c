@@ -186,5 +186,11 @@ static int link_named(const char *path, char *err, size_t errlen)
 int hw_board_create(const char *path, char *err, size_t errlen)
 {
 	int fd = link_unnamed(path, err, errlen);
-	return fd < 0 && errno == ENOTSUP ? link_named(path, err, errlen) : fd;
+
+	if (fd < 0 && errno == ENOTSUP)
+		fd = link_named(path, err, errlen);
+	if (fd < 0)
+		return -1;
+	close(fd);
+	return 0;
 }
