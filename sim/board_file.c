@@ -346,7 +346,7 @@ int hw_board_save(const char *path, const char *file, char *err, size_t errlen)
 		/* Looked at with the board open, since it may have been made
 		   just now at the very name the copy would go to. */
 		struct stat bs, fs;
-		e = fstat(lock, &bs) == 0 && lstat(file, &fs) == 0 && bs.st_dev == fs.st_dev && bs.st_ino == fs.st_ino;
+		e = fstat(lock, &bs) == 0 && lstat(file, &fs) == 0 && hw_same_file(&bs, &fs);
 		if (!e)
 			hw_image_copy(&img, b);
 		flock(lock, LOCK_UN);
