@@ -62,28 +62,30 @@ enum hw_clock_mode { HW_CLOCK_REAL, HW_CLOCK_VIRTUAL };
  *   clear: its value on a pin with no device: ZERO, NO_PIN (-1), or KEEP,
  *     the pin's own (no device sets it; its power-on value is the header's).
  *   check, bound: what a sound board holds there: ANY value, UPTO bound, or
- *     a PIN of the board or -1; damage: what a refusal says of the rest.
+ *     a PIN of the board or -1; damage: the words (SAYS_ in image.c) that
+ *     refuse a board holding anything else, NONE for ANY.
  */
 /* clang-format off */
 #define HW_PIN_FIELDS(X) \
-	X(uint32_t, mode,          0, PLAIN,   KEEP,   UPTO, OUTPUT,         "mode, pull or level out of range")         /* INPUT or OUTPUT */ \
-	X(uint32_t, pull,          4, PLAIN,   KEEP,   UPTO, PUD_UP,         "mode, pull or level out of range")         /* PUD_OFF, PUD_DOWN or PUD_UP */ \
-	X(uint32_t, drive,         8, PLAIN,   KEEP,   UPTO, HIGH,           "mode, pull or level out of range")         /* output latch, kept while the pin is an input */ \
-	X(uint32_t, device,       12, WIRING,  ZERO,   UPTO, HW_DEV_LAST,    "unknown device setting")                   /* enum hw_device */ \
-	X(int32_t,  peer,         16, PAIRING, NO_PIN, PIN,  0,              "a ranger's other pin is not on the board") /* a ranger's other pin; half wired, no ranger */ \
-	X(uint32_t, sensor,       20, PLAIN,   ZERO,   UPTO, HW_SENSOR_LAST, "unknown device setting")                   /* enum hw_sensor_out */ \
-	X(uint32_t, fault,        24, PLAIN,   ZERO,   UPTO, HW_FAULT_LAST,  "unknown device setting")                   /* enum hw_fault, on the trigger pin */ \
-	X(uint32_t, stall_us,     28, PLAIN,   ZERO,   ANY,  0,              "")                                         /* stall of the clock, on the trigger pin ... */ \
-	X(uint64_t, echo_ns,      32, PLAIN,   ZERO,   ANY,  0,              "")                                         /* echo width, on the trigger pin */ \
-	X(uint64_t, rise_ns,      40, PLAIN,   ZERO,   ANY,  0,              "")                                         /* when the trigger last went high; 0: it is low */ \
-	X(uint64_t, pulse_end_ns, 48, PLAIN,   ZERO,   ANY,  0,              "")                                         /* end of the last pulse that left the board; 0: none */ \
-	X(int64_t,  wall_step_ns, 56, ARMING,  ZERO,   ANY,  0,              "")                                         /* pending step of the wall clock ... */ \
-	X(uint64_t, wall_at_ns,   64, PLAIN,   ZERO,   ANY,  0,              "")                                         /* ... this far into the next echo */ \
-	X(uint32_t, stall_at_us,  72, PLAIN,   ZERO,   ANY,  0,              "")                                         /* ... stall this far after each of the next ... */ \
-	X(uint32_t, stall_left,   76, ARMING,  ZERO,   ANY,  0,              "")                                         /* ... this many pulses */ \
-	X(uint64_t, leftover_ns,  80, PLAIN,   ZERO,   ANY,  0,              "")                                         /* echo held high until then, on the trigger pin; 0: none */ \
-	X(uint32_t, fault_left,   88, PLAIN,   ZERO,   UPTO, (HW_FAULT_PULSES_MAX + 1), "a fault's pulse count out of range") /* 1 + the pulses the fault still covers; 0: it holds for good */ \
-	X(uint32_t, spare,        92, PLAIN,   ZERO,   UPTO, 0,              "a fault's pulse count out of range")       /* 0 */
+	X(uint32_t, mode,         0,  PLAIN,   KEEP,   UPTO, OUTPUT,         LEVEL  ) /* INPUT or OUTPUT */ \
+	X(uint32_t, pull,         4,  PLAIN,   KEEP,   UPTO, PUD_UP,         LEVEL  ) /* PUD_OFF, PUD_DOWN or PUD_UP */ \
+	X(uint32_t, drive,        8,  PLAIN,   KEEP,   UPTO, HIGH,           LEVEL  ) /* output latch, kept while the pin is an input */ \
+	X(uint32_t, device,       12, WIRING,  ZERO,   UPTO, HW_DEV_LAST,    SETTING) /* enum hw_device */ \
+	X(int32_t,  peer,         16, PAIRING, NO_PIN, PIN,  0,              PEER   ) /* a ranger's other pin; half wired, no ranger */ \
+	X(uint32_t, sensor,       20, PLAIN,   ZERO,   UPTO, HW_SENSOR_LAST, SETTING) /* enum hw_sensor_out */ \
+	X(uint32_t, fault,        24, PLAIN,   ZERO,   UPTO, HW_FAULT_LAST,  SETTING) /* enum hw_fault, on the trigger pin */ \
+	X(uint32_t, stall_us,     28, PLAIN,   ZERO,   ANY,  0,              NONE   ) /* stall of the clock, on the trigger pin ... */ \
+	X(uint64_t, echo_ns,      32, PLAIN,   ZERO,   ANY,  0,              NONE   ) /* echo width, on the trigger pin */ \
+	X(uint64_t, rise_ns,      40, PLAIN,   ZERO,   ANY,  0,              NONE   ) /* when the trigger last went high; 0: it is low */ \
+	X(uint64_t, pulse_end_ns, 48, PLAIN,   ZERO,   ANY,  0,              NONE   ) /* end of the last pulse that left the board; 0: none */ \
+	X(int64_t,  wall_step_ns, 56, ARMING,  ZERO,   ANY,  0,              NONE   ) /* pending step of the wall clock ... */ \
+	X(uint64_t, wall_at_ns,   64, PLAIN,   ZERO,   ANY,  0,              NONE   ) /* ... this far into the next echo */ \
+	X(uint32_t, stall_at_us,  72, PLAIN,   ZERO,   ANY,  0,              NONE   ) /* ... stall this far after each of the next ... */ \
+	X(uint32_t, stall_left,   76, ARMING,  ZERO,   ANY,  0,              NONE   ) /* ... this many pulses */ \
+	X(uint64_t, leftover_ns,  80, PLAIN,   ZERO,   ANY,  0,              NONE   ) /* echo held high until then, on the trigger pin; 0: none */ \
+	X(uint32_t, fault_left,   88, PLAIN,   ZERO,   UPTO, HW_FAULT_PULSES_MAX + 1, COUNT) /* 1 + the pulses the fault still covers; 0: it holds for good */ \
+	X(uint32_t, spare,        92, PLAIN,   ZERO,   UPTO, 0,              COUNT  ) /* 0 */ \
+	/* a new field: a line above, at the next offset */
 /* clang-format on */
 
 /* The write classes of the list, in the order a change of many words writes them. */

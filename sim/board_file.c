@@ -132,10 +132,9 @@ static int open_board(const char *path, char *err, size_t errlen)
 			hw_set_error(err, errlen, "%s: %s", path, strerror(errno));
 			return -1;
 		}
-		fd = hw_board_create(path, err, errlen);
-		if (fd >= 0 || errno != EEXIST)
-			return fd;
-		/* another process made it first */
+		/* Made here or by another program first, it is opened as any board is. */
+		if (hw_board_create(path, err, errlen) != 0 && errno != EEXIST)
+			return -1;
 	}
 	hw_set_error(err, errlen, "%s: keeps changing while being opened", path);
 	return -1;
@@ -347,7 +346,7 @@ int hw_board_save(const char *path, const char *file, char *err, size_t errlen)
 		/* Looked at with the board open, since it may have been made
 		   just now at the very name the copy would go to. */
 		struct stat bs, fs;
-		e = fstat(lock, &bs) == 0 && lstat(file, &fs) == 0 && bs.st_dev == fs.st_dev && bs.st_ino == fs.st_ino;
+		e = fstat(lock, &bs) == 0 && lstat(file, &fs) == 0 && hw_same_file(&bs, &fs);
 		if (!e)
 			hw_image_copy(&img, b);
 		flock(lock, LOCK_UN);

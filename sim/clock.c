@@ -1,3 +1,7 @@
+/*
+ * The board's clock (clock.h): real or virtual time, delays, the process
+ * clocks as the board makes them, and the stall, its one disturbance.
+ */
 #include "clock.h"
 
 #include <dlfcn.h>

@@ -103,7 +103,7 @@ static int reap_new(const char *tmp, const char *path, char *err, size_t errlen)
 		return -1;
 	}
 	/* Only the one locked here: the name may be a new maker's by now. */
-	if (!busy && lstat(tmp, &now) == 0 && st.st_ino == now.st_ino && st.st_dev == now.st_dev)
+	if (!busy && lstat(tmp, &now) == 0 && hw_same_file(&st, &now))
 		unlink(tmp);
 	close(fd);
 	return busy;
@@ -186,5 +186,11 @@ static int link_named(const char *path, char *err, size_t errlen)
 int hw_board_create(const char *path, char *err, size_t errlen)
 {
 	int fd = link_unnamed(path, err, errlen);
-	return fd < 0 && errno == ENOTSUP ? link_named(path, err, errlen) : fd;
+
+	if (fd < 0 && errno == ENOTSUP)
+		fd = link_named(path, err, errlen);
+	if (fd < 0)
+		return -1;
+	close(fd);
+	return 0;
 }

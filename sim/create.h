@@ -12,9 +12,9 @@ extern "C" {
 #endif
 
 /*
- * A fresh board at path, where there is none: the open descriptor (never 0,
- * 1 or 2).  -1 with errno EEXIST when another program made one first (err
- * untouched: open that one), else with one line in err.
+ * A fresh board at path, where there is none: 0.  -1 with errno EEXIST when
+ * another program made one first (err untouched: open that one), else with
+ * one line in err.
  */
 int hw_board_create(const char *path, char *err, size_t errlen);
 

@@ -1,3 +1,7 @@
+/*
+ * The devices on the board's pins (devices.h): what each pin reads, what a
+ * write, a mode or a pull sets going, wiring and every device setting.
+ */
 #include "devices.h"
 
 #include "clock.h"

@@ -132,8 +132,7 @@ static int verify(int fd, const struct stat *named, struct stat *st, enum hw_ref
 
 	if (fd < 0 || fstat(fd, st) != 0 || fstatfs(fd, &fs) != 0)
 		return refuse(fd, why, HW_OPEN_FAILED);
-	if (named ? st->st_dev != named->st_dev || st->st_ino != named->st_ino || (S_ISCHR(st->st_mode) && !isatty(fd))
-		  : !S_ISREG(st->st_mode))
+	if (named ? !hw_same_file(st, named) || (S_ISCHR(st->st_mode) && !isatty(fd)) : !S_ISREG(st->st_mode))
 		return refuse(fd, why, HW_OPEN_CHANGED);
 	if (S_ISREG(st->st_mode) && hw_pseudo_fs((uint32_t)fs.f_type))
 		return refuse(fd, why, HW_OPEN_KERNEL);

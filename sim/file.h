@@ -41,6 +41,12 @@ enum hw_refusal {
  */
 int hw_open_checked(const char *path, int flags, unsigned kinds, struct stat *st, enum hw_refusal *why);
 
+/* a and b, two stats, are of one file. */
+static inline int hw_same_file(const struct stat *a, const struct stat *b)
+{
+	return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
 /*
  * fd moved above the standard three (closing fd), errno kept on failure: a
  * file opened as 0, 1 or 2 would receive a program's own input or output.

@@ -1,3 +1,8 @@
+/*
+ * The 40-pin header's table (header.h): every physical pin's row, with the
+ * reset pulls and fixed pull-ups the board takes from it, and the lookup
+ * by wiringPi number.
+ */
 #include "header.h"
 
 #include <stddef.h>

@@ -76,7 +76,11 @@ void hw_board_init(struct hw_board *b)
 #define CHECK_PIN(v, bound, says)                                                                                      \
 	if ((v) < -1 || (v) >= HW_PINS)                                                                                \
 		return says;
-#define DAMAGE(type, name, offset, write, clear, check, bound, says) CHECK_##check(p->name, bound, says)
+#define SAYS_LEVEL "mode, pull or level out of range"
+#define SAYS_SETTING "unknown device setting"
+#define SAYS_PEER "a ranger's other pin is not on the board"
+#define SAYS_COUNT "a fault's pulse count out of range"
+#define DAMAGE(type, name, offset, write, clear, check, bound, says) CHECK_##check(p->name, bound, SAYS_##says)
 
 /* What is wrong with a board image of the right size, or NULL. */
 static const char *damage(const struct hw_board *b, int *where)

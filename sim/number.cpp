@@ -1,3 +1,5 @@
+// hw_sim's one number parser (number.hpp): strict digits, scaled to an
+// integer by the row's decimals, and held to its limits.
 #include "number.hpp"
 
 #include <climits>

@@ -1,3 +1,5 @@
+// What hw_sim show and hw_sim header print (show.hpp): each pin from one
+// snapshot of its words, and the 40-pin header as a table of both columns.
 #include "show.hpp"
 
 #include <algorithm>

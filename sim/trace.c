@@ -89,7 +89,7 @@ static int open_trace(const char *path, char *err, size_t errlen)
 		return -1;
 	}
 	if (hw_board_path(board_path, sizeof board_path, ignored, sizeof ignored) == 0 && stat(board_path, &bs) == 0 &&
-	    bs.st_dev == st.st_dev && bs.st_ino == st.st_ino) {
+	    hw_same_file(&bs, &st)) {
 		snprintf(err, errlen, "is the board file");
 		close(fd);
 		return -1;
