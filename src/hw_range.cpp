@@ -334,6 +334,10 @@ int main(int argc, char *argv[])
 	}
 
 	int status = 0;
+	// A reader that has gone (a caller's timeout, "| head") makes the line
+	// lost, as a full disk does: no reading, and the module's cycle still
+	// kept, which dying of the signal would skip.
+	signal(SIGPIPE, SIG_IGN);
 	if (got == Echo::sound) {
 		float distance = static_cast<float>(elapsed);
 		distance = distance / 1000000.0f;

@@ -2,11 +2,15 @@
 // between runs, in virtual time, where every figure is exact.  The same in
 // real time is in range_cycle_test.cpp.
 
+#include <csignal>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "range_fixture.hpp"
 
@@ -187,6 +191,57 @@ TEST_F(RangeCycle, RunsStartedTogetherKeepTheModulesCycle)
 TEST_F(RangeCycle, RunsOneAfterAnotherKeepTheModulesCycle)
 {
 	expect_two_runs_a_cycle_apart(false);
+}
+
+extern "C" char **environ;
+
+// A reader that has gone (a caller's timeout, "| head") is a lost line, not
+// a reason to die of SIGPIPE: the status says no reading and the next run
+// still waits out the cycle.
+TEST_F(RangeCycle, ReaderGoneIsNoReadingAndTheCycleIsKept)
+{
+	wire("1000");
+	int out[2];
+	ASSERT_EQ(pipe(out), 0);
+	close(out[0]);
+	std::vector<std::string> argv = command("hw_range", {std::to_string(trigger), std::to_string(echo)});
+	std::vector<std::string> env = {board_env(board_), "HW_SIM_TRACE=" + trace_path()};
+	for (char **e = environ; *e; e++)
+		env.emplace_back(*e);
+	std::vector<char *> args, envp;
+	for (auto &a : argv)
+		args.push_back(a.data());
+	args.push_back(nullptr);
+	for (auto &e : env)
+		envp.push_back(e.data());
+	envp.push_back(nullptr);
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+	// As a shell starts it, whatever this test runner does with SIGPIPE.
+	posix_spawnattr_t attr;
+	posix_spawnattr_init(&attr);
+	sigset_t pipe_signal;
+	sigemptyset(&pipe_signal);
+	sigaddset(&pipe_signal, SIGPIPE);
+	posix_spawnattr_setsigdefault(&attr, &pipe_signal);
+	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+	pid_t pid = -1;
+	int spawned = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+	posix_spawn_file_actions_destroy(&actions);
+	posix_spawnattr_destroy(&attr);
+	close(out[1]);
+	ASSERT_EQ(spawned, 0);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+	EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+
+	Outcome next = start_traced().wait(default_timeout);
+	EXPECT_EQ(next.out, "17\n");
+	std::vector<Pulse> pulses = pulses_sent();
+	ASSERT_EQ(pulses.size(), 2u);
+	EXPECT_GE(pulses[1].rose - pulses[0].ended, cycle_ns);
 }
 
 // A run that ends after more than the cycle owes the next one nothing.
