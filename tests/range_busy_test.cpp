@@ -36,6 +36,8 @@ protected:
 		explicit HeldLock(const std::string &path) : fd(open(path.c_str(), O_RDONLY | O_CLOEXEC))
 		{
 			EXPECT_GE(fd, 0) << path;
+			// An earlier test's last run keeps it for the module's cycle.
+			EXPECT_TRUE(measurement_lock_let_go()) << "the module's cycle is never over";
 			EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "a run holds it already";
 		}
 		HeldLock(const HeldLock &) = delete;
