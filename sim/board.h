@@ -84,7 +84,7 @@ enum hw_clock_mode { HW_CLOCK_REAL, HW_CLOCK_VIRTUAL };
 	X(uint32_t, stall_left,   76, ARMING,  ZERO,   ANY,  0,              NONE   ) /* ... this many pulses */ \
 	X(uint64_t, leftover_ns,  80, PLAIN,   ZERO,   ANY,  0,              NONE   ) /* echo held high until then, on the trigger pin; 0: none */ \
 	X(uint32_t, fault_left,   88, PLAIN,   ZERO,   UPTO, HW_FAULT_PULSES_MAX + 1, COUNT) /* 1 + the pulses the fault still covers; 0: it holds for good */ \
-	X(uint32_t, spare,        92, PLAIN,   ZERO,   UPTO, 0,              COUNT  ) /* 0 */ \
+	X(uint32_t, spare,        92, PLAIN,   ZERO,   UPTO, 0,              SPARE  ) /* 0 */ \
 	/* a new field: a line above, at the next offset */
 /* clang-format on */
 

@@ -80,6 +80,7 @@ void hw_board_init(struct hw_board *b)
 #define SAYS_SETTING "unknown device setting"
 #define SAYS_PEER "a ranger's other pin is not on the board"
 #define SAYS_COUNT "a fault's pulse count out of range"
+#define SAYS_SPARE "a spare word is not 0"
 #define DAMAGE(type, name, offset, write, clear, check, bound, says) CHECK_##check(p->name, bound, SAYS_##says)
 
 /* What is wrong with a board image of the right size, or NULL. */

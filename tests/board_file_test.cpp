@@ -147,7 +147,21 @@ INSTANTIATE_TEST_SUITE_P(
 				     b[pin_offset(4, offsetof(hw_pin, peer))] = 99;
 				     return b;
 			     },
-			     "pin 4: a ranger's other pin is not on the board"}),
+			     "pin 4: a ranger's other pin is not on the board"},
+		      Damage{"fault_pulses_past_the_most",
+			     [](std::string b) {
+				     uint32_t left = HW_FAULT_PULSES_MAX + 2;
+				     b.replace(pin_offset(4, offsetof(hw_pin, fault_left)), sizeof left,
+					       reinterpret_cast<const char *>(&left), sizeof left);
+				     return b;
+			     },
+			     "pin 4: a fault's pulse count out of range"},
+		      Damage{"spare_word_set",
+			     [](std::string b) {
+				     b[pin_offset(6, offsetof(hw_pin, spare))] = 1;
+				     return b;
+			     },
+			     "pin 6: a spare word is not 0"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(Board, SymlinkOrDirectoryInItsPlaceIsRefused)
