@@ -3,7 +3,8 @@
 # past what a module measures, or "no reading" when hw_range prints none (no
 # echo, none sound in three pulses, or other runs kept the measurement).
 # Exits 0 for each of these, and 1, with a line on standard error, only when
-# the pins cannot be set up: no GPIO board, or no right to it.
+# the pins cannot be set up: no GPIO board, no right to it, or a pin number
+# outside 0-31.
 #
 # The pins are wiringPi numbers (see hw-tools(7)), from HW_TRIGGER and
 # HW_ECHO: 4 and 5 unless set, GPIO23 and GPIO24 on header pins 16 and 18.
@@ -17,7 +18,7 @@ echo=${HW_ECHO:-5}
 # with or without WIRINGPI_CODES; hw_range would then print nothing, which
 # is no reading, so the board is known to be there before it runs.
 if ! hw_switch "$trigger" 0 || ! hw_sense "$echo" >/dev/null; then
-	echo "${0##*/}: pins $trigger and $echo could not be set up: no GPIO board, or no right to it" >&2
+	echo "${0##*/}: pins $trigger and $echo could not be set up: no GPIO board, no right to it, or a pin outside 0-31" >&2
 	exit 1
 fi
 

@@ -142,7 +142,7 @@ void print_help()
 		    "else $HOME/.hw-sim-board.\n");
 }
 
-// What board.c says when it refuses, for the one line fail() writes.
+// What the board file says when it refuses, for the one line fail() writes.
 char err[PATH_MAX + 128];
 
 const Command &command_of(int argc, char **argv)

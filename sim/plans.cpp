@@ -36,7 +36,7 @@ void run(const Target &t, const Help &)
 	t.print_help();
 }
 
-// What board.c says when it refuses, for the one line fail() writes.
+// What the board file says when it refuses, for the one line fail() writes.
 char err[PATH_MAX + 128];
 
 // The path as every message shows it: a name may hold any byte, and none

@@ -61,7 +61,7 @@ for codes in "-u WIRINGPI_CODES" WIRINGPI_CODES=1; do
 	if [ "$status" -ne 1 ] || [ -n "$out" ]; then
 		fail "an unreachable board ($codes): status $status, printed '$out'"
 	fi
-	grep -qx 'distance.sh: pins 4 and 5 could not be set up: no GPIO board, or no right to it' "$scratch/errors" ||
+	grep -qx 'distance.sh: pins 4 and 5 could not be set up: no GPIO board, no right to it, or a pin outside 0-31' "$scratch/errors" ||
 		fail "an unreachable board: the reason is not on standard error: $(cat "$scratch/errors")"
 done
 echo "ok: an unreachable board ends it with status 1 and its reason"
