@@ -261,6 +261,12 @@ TEST_F(Events, LibraryWithoutEventsHasNeitherName)
 	EXPECT_EQ(p.run.out, "wiringPiISR2 absent\nwiringPiISRStop absent\n");
 	EXPECT_EQ(read_file(trace).find("ISR"), std::string::npos);
 
+	// The setting is the board's: a save keeps it, a reset is power-on's "on", a load brings it back.
+	sim({"save", dir_ + "/saved"});
+	sim({"reset"});
+	EXPECT_EQ(tool("hw_sim", {"show"}).out.find("library"), std::string::npos);
+	sim({"load", dir_ + "/saved"});
+	EXPECT_NE(tool("hw_sim", {"show"}).out.find("\nlibrary events=off\n"), std::string::npos);
 	sim({"library", "events", "on"});
 	EXPECT_EQ(tool("hw_sim", {"show"}).out.find("library"), std::string::npos);
 	EXPECT_EQ(probe({std::to_string(echo), "3", std::to_string(trigger), "2000", "2"}).events.size(), 2u);
