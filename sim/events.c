@@ -38,7 +38,7 @@ struct line {
 	int pin, mode;
 	hw_edge_callback fn;
 	void *userdata;
-	uint64_t last_ns, last_stamp_ns;
+	uint64_t last_ns, last_edge_ns, last_stamp_ns;
 	int level;
 	struct hw_board seen; /* the pins' words as of last_ns */
 	struct edge pending[PENDING];
@@ -74,6 +74,7 @@ static void found(struct line *l, uint64_t at_ns, int level)
 	uint64_t stamp = at_ns + latency_ns(at_ns);
 
 	l->level = level;
+	l->last_edge_ns = at_ns;
 	if (!(l->mode & edge) || l->queued == PENDING)
 		return;
 	/* Stamps keep the edges' order, however close two edges come. */
@@ -98,7 +99,9 @@ static int earlier(const void *a, const void *b)
  * The edges in (last_ns, now]: the old words hold until a pulse that ended
  * since (its end in the new words), the new ones from then on; a change the
  * words do not place (an edit of the board, an output's drive) is the
- * level's at now, seen now.
+ * level's at now, seen now.  A pulse's end is stored a moment after it was
+ * timed, so a look may come between and the end lie before it: the new
+ * words' edges count from the last edge found, not from that look.
  */
 static void look(struct line *l, const struct hw_board *now_words, uint64_t now)
 {
@@ -117,7 +120,7 @@ static void look(struct line *l, const struct hw_board *now_words, uint64_t now)
 	if (end != 0) {
 		k = hw_echo_edges(now_words, l->pin, t);
 		for (int i = 0; i < k; i++)
-			if (t[i] >= end && t[i] > l->last_ns && t[i] <= now)
+			if (t[i] >= end && t[i] > l->last_edge_ns && t[i] <= now)
 				at[n++] = (struct when){t[i], now_words};
 	}
 	qsort(at, (size_t)n, sizeof at[0], earlier);
@@ -208,6 +211,7 @@ int hw_events_arm(struct hw_board *b, const char *path, int pin, int mode, hw_ed
 		l->fn = fn;
 		l->userdata = userdata;
 		l->last_ns = now;
+		l->last_edge_ns = now;
 		l->last_stamp_ns = 0;
 		l->queued = 0;
 		l->detached = 0;
