@@ -227,12 +227,12 @@ static int isr_stop(int pin)
 typedef int isr2_fn(int, int, void (*)(struct WPIWfiStatus, void *), unsigned long, void *);
 typedef int isr_stop_fn(int);
 
-__attribute__((no_sanitize("address", "undefined"))) static isr2_fn *resolve_isr2(void)
+__attribute__((used, no_sanitize("address", "undefined"))) static isr2_fn *resolve_isr2(void)
 {
 	return board && !hw_board_has_events(board) ? NULL : isr2;
 }
 
-__attribute__((no_sanitize("address", "undefined"))) static isr_stop_fn *resolve_isr_stop(void)
+__attribute__((used, no_sanitize("address", "undefined"))) static isr_stop_fn *resolve_isr_stop(void)
 {
 	return board && !hw_board_has_events(board) ? NULL : isr_stop;
 }

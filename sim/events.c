@@ -29,20 +29,18 @@ struct edge {
 };
 
 struct line {
-	int in_use;   /* under the lines' lock */
-	int detached; /* stopped from its own callback: the thread ends itself */
-	int stop;     /* atomic */
 	pthread_t thread;
-	int fd; /* holds the line: an open file description's lock */
 	struct hw_board *board;
-	int pin, mode;
 	hw_edge_callback fn;
 	void *userdata;
 	uint64_t last_ns, last_edge_ns, last_stamp_ns;
-	int level;
-	struct hw_board seen; /* the pins' words as of last_ns */
 	struct edge pending[PENDING];
-	int queued;
+	struct hw_board seen; /* the pins' words as of last_ns */
+	int in_use;           /* under the lines' lock */
+	int detached;         /* stopped from its own callback: the thread ends itself */
+	int stop;             /* atomic */
+	int fd;               /* holds the line: an open file description's lock */
+	int pin, mode, level, queued;
 };
 
 static pthread_mutex_t guard = PTHREAD_MUTEX_INITIALIZER;
