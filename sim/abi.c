@@ -7,6 +7,7 @@
  */
 #include <errno.h>
 #include <limits.h>
+#include <string.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -15,12 +16,15 @@
 #include "board_file.h"
 #include "clock.h"
 #include "devices.h"
+#include "events.h"
 #include "names.h"
 #include "trace.h"
 
 #define API __attribute__((visibility("default")))
 
 static struct hw_board *board;
+/* The board's path, for the lines' locks beside its words. */
+static char board_path[PATH_MAX];
 
 /*
  * The board for a call on pin, or NULL, said once a process, to ignore it.
@@ -88,6 +92,8 @@ API int wiringPiSetup(void)
 		       !(board = hw_board_open(path, NULL, err, sizeof err)))) {
 		hw_warn_line("%s", err);
 		status = -1;
+	} else if (!board_path[0]) {
+		memcpy(board_path, path, sizeof board_path);
 	}
 	HW_TRACE(board ? hw_clock_peek(board) : 0, "wiringPiSetup() = %d", status);
 	return status;
@@ -161,6 +167,79 @@ API void delayMicroseconds(unsigned int howLong)
 	HW_TRACE(board ? hw_clock_peek(board) : 0, "delayMicroseconds(%u)", howLong);
 	hw_clock_delay(board, howLong);
 }
+
+/*
+ * The edge events, as the real library has them from its 3.16 on: a thread
+ * that asks the kernel for the line's edges.  Its set-up waits 10 ms for the
+ * thread and says 0 whether or not the line could be had.  debounce_us is
+ * taken and not modelled: the board's lines do not bounce.
+ */
+static int isr2(int pin, int mode, void (*function)(struct WPIWfiStatus, void *), unsigned long debounce_us,
+		void *userdata)
+{
+	uint64_t now;
+	struct hw_board *b = board_for("wiringPiISR2", pin, &now);
+
+	(void)debounce_us;
+	if (!b)
+		return -1;
+	if (mode < INT_EDGE_FALLING || mode > INT_EDGE_BOTH) {
+		HW_TRACE(now, "wiringPiISR2(%d, %d) = -1", pin, mode);
+		static int told;
+		if (!told++)
+			hw_warn_line("wiringPiISR2: edge mode %d is not INT_EDGE_FALLING, _RISING or _BOTH; ignored",
+				     mode);
+		return -1;
+	}
+	if (!function) {
+		static int told;
+		HW_TRACE(now, "wiringPiISR2(%d, %d) = -1", pin, mode);
+		if (!told++)
+			hw_warn_line("wiringPiISR2: no function to call; ignored");
+		return -1;
+	}
+	/* Traced once armed: a line in the trace is a line held, if it could be had. */
+	hw_events_arm(b, board_path, pin, mode, function, userdata, hw_clock_when(now));
+	HW_TRACE(now, "wiringPiISR2(%d, %d) = 0", pin, mode);
+	hw_clock_delay(b, 10000);
+	return 0;
+}
+
+static int isr_stop(int pin)
+{
+	uint64_t now;
+	struct hw_board *b = board_for("wiringPiISRStop", pin, &now);
+
+	if (!b)
+		return -1;
+	hw_events_stop(pin);
+	HW_TRACE(now, "wiringPiISRStop(%d) = 0", pin);
+	return 0;
+}
+
+/*
+ * A program finds the edge events by looking them up (dlsym) once it has
+ * set up, as one that also runs on a library without them must: each name
+ * resolves, at that look, to nothing while the board says the library has
+ * none.  Before set-up (a start that binds every name) it is the call.
+ * Run by the dynamic loader, perhaps before the sanitizers are up.
+ */
+typedef int isr2_fn(int, int, void (*)(struct WPIWfiStatus, void *), unsigned long, void *);
+typedef int isr_stop_fn(int);
+
+__attribute__((used, no_sanitize("address", "undefined"))) static isr2_fn *resolve_isr2(void)
+{
+	return board && !hw_board_has_events(board) ? NULL : isr2;
+}
+
+__attribute__((used, no_sanitize("address", "undefined"))) static isr_stop_fn *resolve_isr_stop(void)
+{
+	return board && !hw_board_has_events(board) ? NULL : isr_stop;
+}
+
+API int wiringPiISR2(int pin, int edgeMode, void (*function)(struct WPIWfiStatus, void *),
+		     unsigned long debounce_period_us, void *userdata) __attribute__((ifunc("resolve_isr2")));
+API int wiringPiISRStop(int pin) __attribute__((ifunc("resolve_isr_stop")));
 
 static int process_clock(clockid_t id, struct timespec *ts)
 {

@@ -19,7 +19,7 @@ extern "C" {
 #endif
 
 #define HW_BOARD_ENV "HW_SIM_BOARD"
-#define HW_BOARD_VERSION 2u
+#define HW_BOARD_VERSION 3u
 
 enum { HW_PINS = 32 };
 
@@ -45,6 +45,9 @@ enum hw_fault {
 #define HW_FAULT_PULSES_MAX 1000u
 
 enum hw_clock_mode { HW_CLOCK_REAL, HW_CLOCK_VIRTUAL };
+
+/* What the stand-in library offers beyond the GPIO calls: the edge events (0, as at power-on), or not. */
+enum hw_library { HW_LIBRARY_EVENTS, HW_LIBRARY_NO_EVENTS, HW_LIBRARY_LAST = HW_LIBRARY_NO_EVENTS };
 
 /*
  * A pin's fields, one line each in the order of their offsets: the record,
@@ -108,12 +111,14 @@ struct hw_board {
 	int64_t wall_base_ns;       /* 40: virtual wall clock at virtual time 0 */
 	int64_t wall_offset_ns;     /* 48: steps applied to the wall clock */
 	uint64_t stall_pending;     /* 56: trigger pins whose last pulse's stall is to come */
-	struct hw_pin pin[HW_PINS]; /* 64 */
+	uint32_t library;           /* 64: enum hw_library */
+	uint32_t spare;             /* 68: 0 */
+	struct hw_pin pin[HW_PINS]; /* 72 */
 };
 
 /* A pin record's bytes, every one a field's: no padding the compiler could lay out otherwise. */
 #define HW_PIN_FIELD_SIZE(type, ...) +sizeof(type) /* NOLINT(bugprone-macro-parentheses): a term of the sum */
-enum { HW_PIN_SIZE = 0 HW_PIN_FIELDS(HW_PIN_FIELD_SIZE), HW_BOARD_SIZE = 64 + HW_PINS * HW_PIN_SIZE };
+enum { HW_PIN_SIZE = 0 HW_PIN_FIELDS(HW_PIN_FIELD_SIZE), HW_BOARD_SIZE = 72 + HW_PINS * HW_PIN_SIZE };
 #undef HW_PIN_FIELD_SIZE
 
 /*
@@ -146,6 +151,20 @@ void hw_board_init(struct hw_board *b);
 #define HW_ADD(p, v) __atomic_add_fetch((p), (v), __ATOMIC_SEQ_CST)
 /* Stores v if the word holds *old, else puts what it holds in *old; true if stored. */
 #define HW_CAS(p, old, v) __atomic_compare_exchange_n((p), (old), (v), 0, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)
+
+/*
+ * Whether the library offers its edge events to a program that looks them
+ * up: one word, read when a program looks, so a change reaches the next
+ * program (and the next look) at once.
+ */
+static inline int hw_board_has_events(const struct hw_board *b)
+{
+	return HW_LOAD(&b->library) == HW_LIBRARY_EVENTS;
+}
+static inline void hw_board_set_events(struct hw_board *b, int on)
+{
+	HW_STORE(&b->library, on ? HW_LIBRARY_EVENTS : HW_LIBRARY_NO_EVENTS);
+}
 
 static inline int hw_pin_valid(int pin)
 {

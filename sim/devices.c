@@ -26,6 +26,12 @@ enum echo_phase {
 	ECHO_RISEN     /* the last pulse's echo rose *since ns ago */
 };
 
+/* When the echo of a pulse that ended at end rises. */
+static uint64_t echo_rise(uint64_t end, uint32_t fault)
+{
+	return fault == HW_FAULT_EARLY ? end : (end + HW_ECHO_DELAY_NS + 999) / 1000 * 1000;
+}
+
 /*
  * Where the echo on pin, an echo input, stands at board time *now.  The
  * clock is read (into *now) only once the echo's timing matters: most reads
@@ -56,12 +62,32 @@ static enum echo_phase echo_phase(const struct hw_board *b, int pin, uint64_t *n
 	end = HW_LOAD(&trig->pulse_end_ns);
 	if (fault == HW_FAULT_SILENT || end == 0)
 		return ECHO_QUIET;
-	rise = fault == HW_FAULT_EARLY ? end : (end + HW_ECHO_DELAY_NS + 999) / 1000 * 1000;
+	rise = echo_rise(end, fault);
 	*now = hw_clock_when(*now);
 	if (*now < rise)
 		return ECHO_QUIET;
 	*since = *now - rise;
 	return ECHO_RISEN;
+}
+
+int hw_echo_edges(const struct hw_board *b, int pin, uint64_t at[4])
+{
+	int t = HW_LOAD(&b->pin[pin].device) == HW_DEV_ECHO ? paired_trigger(b, pin) : -1;
+	uint64_t end;
+	int n = 0;
+
+	if (t < 0)
+		return 0;
+	end = HW_LOAD(&b->pin[t].pulse_end_ns);
+	if (end != 0) {
+		at[n++] = end;
+		at[n] = echo_rise(end, HW_LOAD(&b->pin[t].fault));
+		at[n + 1] = at[n] + HW_LOAD(&b->pin[t].echo_ns);
+		n += 2;
+	}
+	if (HW_LOAD(&b->pin[t].leftover_ns) != 0)
+		at[n++] = HW_LOAD(&b->pin[t].leftover_ns);
+	return n;
 }
 
 static int reads_echo(const struct hw_board *b, int pin)

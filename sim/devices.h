@@ -41,6 +41,13 @@ extern "C" {
 /* The level pin shows at now.  It reads the board and changes nothing. */
 int hw_pin_level(const struct hw_board *b, int pin, uint64_t now);
 /*
+ * The board times (up to four, their count given) at which the level of pin,
+ * a ranger's echo, can change by the ranger's own words: the last pulse's
+ * end, its echo's rise and fall, a leftover echo's end.  0 for any other pin.
+ * Between them the level holds, while the words do.
+ */
+int hw_echo_edges(const struct hw_board *b, int pin, uint64_t at[4]);
+/*
  * What a GPIO read of pin does: the level, after what reading the echo sets
  * in motion, a wall step armed on its ranger whose point in the echo the
  * read has reached.  Only a GPIO read does this (a look at the board does not).

@@ -92,6 +92,11 @@ const Command commands[] = {
        "the board's clock; virtual: each GPIO call takes\nSTEP_NS (default 100, 50 to 10000), delays take\n"
        "no real time; an echo must outlast a step"}},
      parse_clock},
+    {"library",
+     Need::lock,
+     {{"events on|off",
+       "off: the GPIO library lacks the edge events\n(wiringPiISR2, wiringPiISRStop), as before its 3.16"}},
+     parse_library},
 };
 
 // A form's text with each setting's values spelled out, a|b|c.

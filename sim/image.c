@@ -34,7 +34,9 @@ _Static_assert(offsetof(struct hw_board, vclock_ns) == 32, "board layout");
 _Static_assert(offsetof(struct hw_board, wall_base_ns) == 40, "board layout");
 _Static_assert(offsetof(struct hw_board, wall_offset_ns) == 48, "board layout");
 _Static_assert(offsetof(struct hw_board, stall_pending) == 56, "board layout");
-_Static_assert(offsetof(struct hw_board, pin) == 64, "board layout");
+_Static_assert(offsetof(struct hw_board, library) == 64, "board layout");
+_Static_assert(offsetof(struct hw_board, spare) == 68, "board layout");
+_Static_assert(offsetof(struct hw_board, pin) == 72, "board layout");
 _Static_assert(sizeof(struct hw_board) == HW_BOARD_SIZE, "board layout");
 
 static const char board_magic[8] = {'H', 'W', 'S', 'I', 'M', 'B', 'R', 'D'};
@@ -93,6 +95,10 @@ static const char *damage(const struct hw_board *b, int *where)
 		return "unknown clock mode";
 	if (b->step_ns < HW_MIN_STEP_NS || b->step_ns > HW_MAX_STEP_NS)
 		return "virtual clock step out of range";
+	if (b->library > HW_LIBRARY_LAST)
+		return "unknown library setting";
+	if (b->spare != 0)
+		return SAYS_SPARE;
 	for (int i = 0; i < HW_PINS; i++) {
 		const struct hw_pin *p = &b->pin[i];
 		*where = i;
@@ -193,6 +199,8 @@ void hw_image_copy(struct hw_board *dst, const struct hw_board *src)
 	COPY(vclock_ns);
 	COPY(wall_base_ns);
 	COPY(wall_offset_ns);
+	COPY(library);
+	COPY(spare);
 	for (int c = HW_WRITE_PLAIN; c <= HW_WRITE_WIRING; c++)
 		for (int i = 0; i < HW_PINS; i++)
 			write_class(&dst->pin[i], &src->pin[i], (enum hw_write)c);

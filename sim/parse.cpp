@@ -229,4 +229,14 @@ Plan parse_clock(const Args &a)
 	return plan;
 }
 
+Plan parse_library(const Args &a)
+{
+	a.need(2, 2);
+	if (!a.is(0, "events"))
+		fail(usage_status, "unknown library setting '%s': events" SEE_HELP, a[0]);
+	if (!a.is(1, "on") && !a.is(1, "off"))
+		fail(usage_status, "library events is on or off, not '%s'" SEE_HELP, a[1]);
+	return Library{a.is(1, "on")};
+}
+
 } // namespace hwsim

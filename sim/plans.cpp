@@ -249,6 +249,11 @@ void run(const Target &t, const Clock &p)
 	hw_clock_set(t.board, p.clock, p.step_ns);
 }
 
+void run(const Target &t, const Library &p)
+{
+	hw_board_set_events(t.board, p.events);
+}
+
 } // namespace
 
 void check_plan(const hw_board &b, const Plan &plan)

@@ -87,9 +87,13 @@ struct Clock {
 	hw_clock_mode clock;
 	uint64_t step_ns = HW_DEFAULT_STEP_NS; // clock virtual STEP_NS
 };
+struct Library {
+	bool events; // library events on|off
+};
 
-using Plan = std::variant<Help, Path, Reset, Save, Load, Show, Header, Set, AttachLight, AttachSensor, AttachRanger,
-			  Detach, Sensor, RangerEcho, RangerFault, RangerWallstep, RangerStall, RangerLeftover, Clock>;
+using Plan =
+    std::variant<Help, Path, Reset, Save, Load, Show, Header, Set, AttachLight, AttachSensor, AttachRanger, Detach,
+		 Sensor, RangerEcho, RangerFault, RangerWallstep, RangerStall, RangerLeftover, Clock, Library>;
 
 // Refuses, with status 1, a plan that the board's present state does not
 // allow; a plan without a check() passes.

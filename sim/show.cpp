@@ -168,6 +168,8 @@ void show_board(const hw_board *b, const char *path, uint64_t now)
 	else
 		std::printf("clock real");
 	std::printf(" wall-offset-us=%lld\n", static_cast<long long>(HW_LOAD(&b->wall_offset_ns) / 1000));
+	if (!hw_board_has_events(b))
+		std::printf("library events=off\n");
 	int quiet = 0;
 	for (int pin = 0; pin < HW_PINS; pin++) {
 		hw_pin p = snapshot(b->pin[pin]);

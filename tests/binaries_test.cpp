@@ -93,8 +93,8 @@ TEST(Binaries, SimulatedLibraryHasTheRealSonameAndExportsOnlyItsCalls)
 	std::istringstream in(inspect({"nm", "-D", "--defined-only", lib}));
 	for (std::string addr, kind, name; in >> addr >> kind >> name;)
 		exported.insert(name);
-	std::set<std::string> gpio = {"wiringPiSetup", "pinMode",     "pullUpDnControl",
-				      "digitalWrite",  "digitalRead", "delayMicroseconds"};
+	std::set<std::string> gpio = {"wiringPiSetup", "pinMode",           "pullUpDnControl", "digitalWrite",
+				      "digitalRead",   "delayMicroseconds", "wiringPiISR2",    "wiringPiISRStop"};
 	// The clocks it stands in for, under the names the target's C library gives them.
 	std::set<std::string> clocks64 = {"clock_gettime", "gettimeofday"};
 	std::set<std::string> clocks32 = {"__clock_gettime64", "__gettimeofday64"};

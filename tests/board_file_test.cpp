@@ -130,6 +130,18 @@ INSTANTIATE_TEST_SUITE_P(
 			     },
 			     "board format " + std::to_string(HW_BOARD_VERSION + 1) + ", this library reads format " +
 				 std::to_string(HW_BOARD_VERSION)},
+		      Damage{"unknown_library_setting",
+			     [](std::string b) {
+				     b[offsetof(hw_board, library)] = HW_LIBRARY_LAST + 1;
+				     return b;
+			     },
+			     "damaged board: unknown library setting"},
+		      Damage{"header_spare_word_set",
+			     [](std::string b) {
+				     b[offsetof(hw_board, spare) + 3] = 1;
+				     return b;
+			     },
+			     "damaged board: a spare word is not 0"},
 		      Damage{"bad_mode",
 			     [](std::string b) {
 				     b[pin_offset(3, offsetof(hw_pin, mode))] = 7;

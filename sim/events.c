@@ -1,0 +1,255 @@
+/*
+ * The edge events of the board's lines (events.h): who holds a line, the
+ * thread that watches it, the edges it finds and their stamps.
+ */
+#include "events.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "clock.h"
+#include "devices.h"
+#include "file.h"
+#include "header.h"
+#include "trace.h"
+
+/* How often the thread looks, in real time: an edge is delivered about this soon after its stamp. */
+#define LOOK_NS 100000L
+/* Edges found and not yet delivered; as the kernel's buffer, a full one drops what comes. */
+enum { PENDING = 64 };
+
+struct edge {
+	uint64_t stamp_ns;
+	int edge;
+};
+
+struct line {
+	pthread_t thread;
+	struct hw_board *board;
+	hw_edge_callback fn;
+	void *userdata;
+	uint64_t last_ns, last_edge_ns, last_stamp_ns;
+	struct edge pending[PENDING];
+	struct hw_board seen; /* the pins' words as of last_ns */
+	int in_use;           /* under the lines' lock */
+	int detached;         /* stopped from its own callback: the thread ends itself */
+	int stop;             /* atomic */
+	int fd;               /* holds the line: an open file description's lock */
+	int pin, mode, level, queued;
+};
+
+static pthread_mutex_t guard = PTHREAD_MUTEX_INITIALIZER;
+static struct line lines[HW_PINS];
+
+/*
+ * The interrupt's latency, 1 to 4 us: a function of the edge's time, so that
+ * virtual time repeats exactly.
+ */
+static uint64_t latency_ns(uint64_t edge_ns)
+{
+	uint64_t x = edge_ns * 0x9e3779b97f4a7c15ull;
+	return 1000u + (x >> 40) % 3001u;
+}
+
+/* The pins' words, each loaded whole: the level of a time past is worked out from them. */
+static void take_words(struct hw_board *dst, const struct hw_board *src)
+{
+#define TAKE(type, name, ...) dst->pin[i].name = HW_LOAD(&src->pin[i].name);
+	for (int i = 0; i < HW_PINS; i++) {
+		HW_PIN_FIELDS(TAKE)
+	}
+#undef TAKE
+}
+
+static void found(struct line *l, uint64_t at_ns, int level)
+{
+	int edge = level ? INT_EDGE_RISING : INT_EDGE_FALLING;
+	uint64_t stamp = at_ns + latency_ns(at_ns);
+
+	l->level = level;
+	l->last_edge_ns = at_ns;
+	if (!(l->mode & edge) || l->queued == PENDING)
+		return;
+	/* Stamps keep the edges' order, however close two edges come. */
+	if (stamp < l->last_stamp_ns)
+		stamp = l->last_stamp_ns;
+	l->last_stamp_ns = stamp;
+	l->pending[l->queued++] = (struct edge){stamp, edge};
+}
+
+struct when {
+	uint64_t at;
+	const struct hw_board *words;
+};
+
+static int earlier(const void *a, const void *b)
+{
+	uint64_t x = ((const struct when *)a)->at, y = ((const struct when *)b)->at;
+	return (x > y) - (x < y);
+}
+
+/*
+ * The edges in (last_ns, now]: the old words hold until a pulse that ended
+ * since (its end in the new words), the new ones from then on; a change the
+ * words do not place (an edit of the board, an output's drive) is the
+ * level's at now, seen now.  A pulse's end is stored a moment after it was
+ * timed, so a look may come between and the end lie before it: the new
+ * words' edges count from the last edge found, not from that look.
+ */
+static void look(struct line *l, const struct hw_board *now_words, uint64_t now)
+{
+	struct when at[9];
+	uint64_t t[4], end = 0;
+	int n = 0, k = hw_echo_edges(&l->seen, l->pin, t);
+	int trigger = hw_ranger_of(now_words, l->pin);
+
+	if (trigger >= 0 && now_words->pin[trigger].pulse_end_ns != 0 &&
+	    (hw_ranger_of(&l->seen, l->pin) != trigger ||
+	     l->seen.pin[trigger].pulse_end_ns != now_words->pin[trigger].pulse_end_ns))
+		end = now_words->pin[trigger].pulse_end_ns;
+	for (int i = 0; i < k; i++)
+		if (t[i] > l->last_ns && t[i] <= now && (end == 0 || t[i] < end))
+			at[n++] = (struct when){t[i], &l->seen};
+	if (end != 0) {
+		k = hw_echo_edges(now_words, l->pin, t);
+		for (int i = 0; i < k; i++)
+			if (t[i] >= end && t[i] > l->last_edge_ns && t[i] <= now)
+				at[n++] = (struct when){t[i], now_words};
+	}
+	qsort(at, (size_t)n, sizeof at[0], earlier);
+	for (int i = 0; i < n; i++) {
+		int level = hw_pin_level(at[i].words, l->pin, at[i].at);
+		if (level != l->level)
+			found(l, at[i].at, level);
+	}
+	if (hw_pin_level(now_words, l->pin, now) != l->level)
+		found(l, now, !l->level);
+}
+
+/* The edges whose stamps board time has passed, in order, each once. */
+static void deliver(struct line *l, uint64_t now)
+{
+	int done = 0;
+
+	while (done < l->queued && l->pending[done].stamp_ns <= now && !__atomic_load_n(&l->stop, __ATOMIC_ACQUIRE)) {
+		const struct edge *e = &l->pending[done++];
+		struct WPIWfiStatus s = {1, (unsigned)hw_header_of(l->pin)->bcm, e->edge,
+					 (long long)(e->stamp_ns / 1000u)};
+		HW_TRACE(now, "event(%d, %d) = %lld", l->pin, s.edge, s.timeStamp_us);
+		l->fn(s, l->userdata);
+	}
+	memmove(l->pending, l->pending + done, (size_t)(l->queued - done) * sizeof l->pending[0]);
+	l->queued -= done;
+}
+
+static void *watch(void *arg)
+{
+	struct line *l = arg;
+	struct hw_board words;
+
+	while (!__atomic_load_n(&l->stop, __ATOMIC_ACQUIRE)) {
+		const struct timespec pause = {0, LOOK_NS};
+		uint64_t now;
+
+		/* The words first, then the time: a pulse in the words has ended by then. */
+		take_words(&words, l->board);
+		now = hw_clock_peek(l->board);
+		if (now >= l->last_ns) {
+			look(l, &words, now);
+			l->last_ns = now;
+			memcpy(&l->seen, &words, sizeof words);
+		}
+		deliver(l, now);
+		nanosleep(&pause, NULL);
+	}
+	pthread_mutex_lock(&guard);
+	if (l->detached) {
+		close(l->fd);
+		l->in_use = 0;
+	}
+	pthread_mutex_unlock(&guard);
+	return NULL;
+}
+
+/* The line's own lock: one byte past the board's words, independent of the board's flock, gone with the holder. */
+static int hold_line(const char *path, int pin)
+{
+	struct flock lock = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = HW_BOARD_SIZE + pin, .l_len = 1};
+	struct stat st;
+	enum hw_refusal why;
+	int fd = hw_open_checked(path, O_RDWR, HW_KIND_REGULAR, &st, &why);
+
+	if (fd < 0)
+		return -1;
+	if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+int hw_events_arm(struct hw_board *b, const char *path, int pin, int mode, hw_edge_callback fn, void *userdata,
+		  uint64_t now)
+{
+	struct line *l = &lines[pin];
+	int fd, armed = 0;
+
+	pthread_mutex_lock(&guard);
+	/* This process's own second request is refused as another's is: the first keeps the line. */
+	if (!l->in_use && (fd = hold_line(path, pin)) >= 0) {
+		l->fd = fd;
+		l->board = b;
+		l->pin = pin;
+		l->mode = mode;
+		l->fn = fn;
+		l->userdata = userdata;
+		l->last_ns = now;
+		l->last_edge_ns = now;
+		l->last_stamp_ns = 0;
+		l->queued = 0;
+		l->detached = 0;
+		take_words(&l->seen, b);
+		l->level = hw_pin_level(&l->seen, pin, now);
+		__atomic_store_n(&l->stop, 0, __ATOMIC_RELEASE);
+		if (pthread_create(&l->thread, NULL, watch, l) == 0) {
+			l->in_use = 1;
+			armed = 1;
+		} else {
+			close(fd);
+		}
+	}
+	pthread_mutex_unlock(&guard);
+	return armed;
+}
+
+void hw_events_stop(int pin)
+{
+	struct line *l = &lines[pin];
+	pthread_t thread;
+
+	pthread_mutex_lock(&guard);
+	if (!l->in_use || l->detached) {
+		pthread_mutex_unlock(&guard);
+		return;
+	}
+	__atomic_store_n(&l->stop, 1, __ATOMIC_RELEASE);
+	thread = l->thread;
+	if (pthread_equal(thread, pthread_self())) {
+		/* From its own callback: it cannot wait for itself, so it ends itself. */
+		l->detached = 1;
+		pthread_detach(thread);
+		pthread_mutex_unlock(&guard);
+		return;
+	}
+	pthread_mutex_unlock(&guard);
+	pthread_join(thread, NULL);
+	pthread_mutex_lock(&guard);
+	close(l->fd);
+	l->in_use = 0;
+	pthread_mutex_unlock(&guard);
+}
