@@ -137,10 +137,12 @@ static unsigned edges_delivered()
 	return n <= edge_slots ? n : 0;
 }
 
-// The kernel stamped the fall that polling saw; the library's thread hands
-// the events over in order, when it next runs.  Once the fall's event is
-// here, so is every edge before it; a bounce after it comes with it or just
-// after, so a short quiet is waited for too.  Naps of real time, counted:
+// The kernel stamped the fall that polling saw, a few microseconds after
+// the edge (the interrupt's latency: the stamp may lie past the poll that
+// saw it); the library's thread hands the events over in order, when it
+// next runs.  Once the fall's event is here, so is every edge before it; a
+// bounce after it comes with it or just after, so a short quiet is waited
+// for too.  Naps of real time, counted:
 // on the simulated board in virtual time the process clock stands still
 // while this process waits.  False if the fall's event never came.
 static bool edges_caught_up(const Bracket &fall)
@@ -154,8 +156,8 @@ static bool edges_caught_up(const Bracket &fall)
 	for (int i = 0; i < naps_at_most; i++) {
 		unsigned n = edges_delivered();
 		for (unsigned k = last; k < n && !fall_here; k++)
-			fall_here =
-			    edges[k].status_ok > 0 && edges[k].edge == edge_falling && stamped_in(edges[k], fall);
+			fall_here = edges[k].status_ok > 0 && edges[k].edge == edge_falling &&
+				    edges[k].stamp_us * 1000 + 999 > fall.from;
 		quiet = n == last ? quiet + 1 : 0;
 		last = n;
 		if (fall_here && quiet >= quiet_naps)

@@ -48,11 +48,16 @@ protected:
 	}
 };
 
+// A stamp is its edge's time plus the interrupt's latency, some
+// microseconds: a distance read partly from one prints as the polled one
+// does, and its status, truncated, may be one less.
+constexpr int stamped = -1;
+
 struct EventCase {
 	const char *name;
 	std::vector<std::vector<std::string>> setup; // hw_sim commands after the ranger
 	const char *out;
-	int status;
+	int status; // or stamped: 17 or 16
 	std::size_t pulses;
 };
 
@@ -70,11 +75,15 @@ TEST_P(RangeEventRule, TakesAnEventOnlyWherePollingLostTheEdge)
 {
 	const EventCase &c = GetParam();
 	wire("1000", "1000");
+	sim({"library", "events", "on"});
 	for (const auto &command : c.setup)
 		sim(command);
 	Outcome o = measure_unprivileged();
 	EXPECT_EQ(o.out, c.out);
-	EXPECT_EQ(o.status, c.status);
+	if (c.status == stamped)
+		EXPECT_TRUE(o.status == 17 || o.status == 16) << o.status;
+	else
+		EXPECT_EQ(o.status, c.status);
 	EXPECT_EQ(o.err, "");
 	EXPECT_EQ(trigger_pulses(trace_path()).size(), c.pulses);
 	EXPECT_EQ(calls("wiringPiISR2"), calls("wiringPiISRStop")) << "armed, never stopped";
@@ -85,9 +94,13 @@ const std::string trig = std::to_string(trigger);
 INSTANTIATE_TEST_SUITE_P(
     Cases, RangeEventRule,
     ::testing::Values(
-	EventCase{"fall_rescued", {{"ranger", trig, "stall", "500", "at", "1100"}}, "17\n", 17, 1},
-	EventCase{"rise_rescued", {{"ranger", trig, "stall", "500", "at", "100"}}, "17\n", 17, 1},
-	EventCase{"first_poll_late", {{"ranger", trig, "stall", "500", "at", "0"}}, "17\n", 17, 1},
+	EventCase{"fall_rescued", {{"ranger", trig, "stall", "500", "at", "1100"}}, "17\n", stamped, 1},
+	EventCase{"rise_rescued", {{"ranger", trig, "stall", "500", "at", "100"}}, "17\n", stamped, 1},
+	// The echo already high at the first poll, which came late.
+	EventCase{"first_poll_late", {{"ranger", trig, "stall", "500", "at", "1"}}, "17\n", stamped, 1},
+	// The run lost the processor before it timed the pulse's end: the
+	// rise's stamp lies before that end, which polling says nothing of.
+	EventCase{"rise_stamped_before_the_pulse_end", {{"ranger", trig, "stall", "500", "at", "0"}}, "17\n", 17, 2},
 	// The polls never saw the line high: the events' echo is no reading.
 	EventCase{"echo_never_seen_high", {{"ranger", trig, "stall", "1300", "at", "100"}}, "", 0, 1},
 	// No events: the polled rule, as a library without them gives.
@@ -99,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
 	// The echo high at the first poll rose with the pulse: the event says
 	// so, and no module answers that soon.
 	EventCase{"early_echo_seen_late",
-		  {{"ranger", trig, "fault", "early", "pulses", "1"}, {"ranger", trig, "stall", "500", "at", "0"}},
+		  {{"ranger", trig, "fault", "early", "pulses", "1"}, {"ranger", trig, "stall", "500", "at", "1"}},
 		  "17\n",
 		  17,
 		  2},
@@ -129,6 +142,7 @@ TEST_F(RangeEvents, StopsTheEventsOnEveryPath)
 	      Path{"silent", {"ranger", trig, "fault", "silent"}, ""}, Path{"line_lost", {}, ">/dev/full"}}) {
 		SCOPED_TRACE(p.name);
 		wire("1000", "1000");
+		sim({"library", "events", "on"});
 		if (!p.setup.empty())
 			sim(p.setup);
 		unlink(trace_path().c_str());
