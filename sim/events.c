@@ -24,7 +24,7 @@
 enum { PENDING = 64 };
 
 struct edge {
-	uint64_t stamp_ns;
+	uint64_t at_ns, stamp_ns;
 	int edge;
 };
 
@@ -79,7 +79,7 @@ static void found(struct line *l, uint64_t at_ns, int level)
 	if (stamp < l->last_stamp_ns)
 		stamp = l->last_stamp_ns;
 	l->last_stamp_ns = stamp;
-	l->pending[l->queued++] = (struct edge){stamp, edge};
+	l->pending[l->queued++] = (struct edge){at_ns, stamp, edge};
 }
 
 struct when {
@@ -131,12 +131,19 @@ static void look(struct line *l, const struct hw_board *now_words, uint64_t now)
 		found(l, now, !l->level);
 }
 
-/* The edges whose stamps board time has passed, in order, each once. */
+/*
+ * The edges whose stamps board time has passed, in order, each once.  In
+ * virtual time, once it has passed the edge: the interrupt's latency goes by
+ * in real time, while the board's clock stands still for a process that
+ * waits for the event without a GPIO call.
+ */
 static void deliver(struct line *l, uint64_t now)
 {
+	int virtual_time = HW_LOAD(&l->board->clock_mode) == HW_CLOCK_VIRTUAL;
 	int done = 0;
 
-	while (done < l->queued && l->pending[done].stamp_ns <= now && !__atomic_load_n(&l->stop, __ATOMIC_ACQUIRE)) {
+	while (done < l->queued && (virtual_time ? l->pending[done].at_ns : l->pending[done].stamp_ns) <= now &&
+	       !__atomic_load_n(&l->stop, __ATOMIC_ACQUIRE)) {
 		const struct edge *e = &l->pending[done++];
 		struct WPIWfiStatus s = {1, (unsigned)hw_header_of(l->pin)->bcm, e->edge,
 					 (long long)(e->stamp_ns / 1000u)};

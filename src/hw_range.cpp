@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -27,6 +28,11 @@ static constexpr uint32_t echo_limit_us = 100000;
 // are well under a microsecond apart; wider, the program lost the processor
 // while the edge went by and saw it late.  Half a centimetre of echo.
 static constexpr int64_t edge_limit_ns = 29000;
+
+// No module answers sooner after its pulse: it sends its burst of sound
+// first (eight cycles at 40 kHz, 200 us).  An echo that rose before this
+// rose with the pulse, and is no answer to it.
+static constexpr int64_t answer_min_ns = 100000;
 
 // A reading lost that way is taken again, but only once the module's echoes
 // have died away, which makers give as 60 ms from one pulse to the next.
@@ -72,6 +78,127 @@ static bool edge_seen_in_time(const timespec &ahead, const timespec &now)
 
 enum class Echo { sound, disturbed, none };
 
+// The library's edge events, from its release 3.16 on: its thread reads the
+// kernel's stamp of each edge of a line, taken in the interrupt (the
+// monotonic clock, in microseconds) however late this process runs.  Looked
+// up when the run starts, so that the program still builds against, and
+// runs on, a library without them.  The record as the library hands it over.
+struct EdgeStatus {
+	int status_ok;
+	unsigned int pin_bcm; // cppcheck-suppress unusedStructMember ; one line is armed
+	int edge;
+	long long stamp_us;
+};
+using EdgeHandler = void (*)(EdgeStatus, void *);
+using ArmEdges = int (*)(int, int, EdgeHandler, unsigned long, void *);
+using StopEdges = int (*)(int);
+static constexpr int edge_falling = 1, edge_rising = 2, edge_both = 3;
+
+// What the library's one thread for the echo line hands to this one: each
+// slot written before the count that shows it.  Edges past the slots are
+// counted but lost, and then none is taken.
+static constexpr unsigned edge_slots = 32;
+static EdgeStatus edges[edge_slots];
+static unsigned edges_seen;
+static bool edges_armed;
+
+// By value: the library calls it so.
+// cppcheck-suppress passedByValue
+static void note_edge(EdgeStatus status, void * /*unused*/)
+{
+	unsigned n = __atomic_load_n(&edges_seen, __ATOMIC_RELAXED);
+	if (n < edge_slots)
+		edges[n] = status;
+	__atomic_store_n(&edges_seen, n + 1, __ATOMIC_RELEASE);
+}
+
+static int64_t nanos(const timespec &t)
+{
+	return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Where polling places an edge: after from, no later than to (nanoseconds).
+struct Bracket {
+	int64_t from, to;
+	bool sound;
+};
+
+// Whether the event, stamped to the microsecond, may lie in the bracket.
+static bool stamped_in(const EdgeStatus &e, const Bracket &b)
+{
+	int64_t at = e.stamp_us * 1000;
+	return at + 999 > b.from && at <= b.to;
+}
+
+// The events the library's thread has handed over; 0 once any was lost.
+static unsigned edges_delivered()
+{
+	unsigned n = __atomic_load_n(&edges_seen, __ATOMIC_ACQUIRE);
+	return n <= edge_slots ? n : 0;
+}
+
+// The kernel stamped the fall that polling saw, a few microseconds after
+// the edge (the interrupt's latency: the stamp may lie past the poll that
+// saw it); the library's thread hands the events over in order, when it
+// next runs.  Once the fall's event is here, so is every edge before it; a
+// bounce after it comes with it or just after, so a short quiet is waited
+// for too.  Naps of real time, counted:
+// on the simulated board in virtual time the process clock stands still
+// while this process waits.  False if the fall's event never came.
+static bool edges_caught_up(const Bracket &fall)
+{
+	static constexpr timespec nap = {0, 200000};
+	static constexpr int naps_at_most = 100, quiet_naps = 5;
+	bool fall_here = false;
+	unsigned last = 0;
+	int quiet = 0;
+
+	for (int i = 0; i < naps_at_most; i++) {
+		unsigned n = edges_delivered();
+		for (unsigned k = last; k < n && !fall_here; k++)
+			fall_here = edges[k].status_ok > 0 && edges[k].edge == edge_falling &&
+				    edges[k].stamp_us * 1000 + 999 > fall.from;
+		quiet = n == last ? quiet + 1 : 0;
+		last = n;
+		if (fall_here && quiet >= quiet_naps)
+			return true;
+		nanosleep(&nap, nullptr);
+	}
+	return false;
+}
+
+// The stamp of the one event of edge that lies in the bracket, if exactly
+// one does, in microseconds that wrap at 32 bits as micros() counts them.
+static bool one_edge(int edge, const Bracket &b, uint32_t &at_us)
+{
+	unsigned n = edges_delivered(), found = 0;
+	for (unsigned k = 0; k < n; k++) {
+		if (edges[k].status_ok > 0 && edges[k].edge == edge && stamped_in(edges[k], b)) {
+			found++;
+			at_us = static_cast<uint32_t>(edges[k].stamp_us);
+		}
+	}
+	return found == 1;
+}
+
+// Where polling could not place an edge in time, the kernel's stamp of it:
+// only where exactly one event of that edge lies where polling places it,
+// after this pulse's end (a rise only once a module could have answered).
+// Otherwise the polled rule stands and the pulse is no sound reading.  Only
+// edges polling saw are looked for, so an event never makes a reading the
+// line did not show.  start_us and end_us are the polled times, replaced.
+static bool taken_from_events(int64_t pulse_end_ns, Bracket rise, Bracket fall, uint32_t &start_us, uint32_t &end_us)
+{
+	if (!edges_armed || !edges_caught_up(fall))
+		return false;
+	if (rise.from < pulse_end_ns + answer_min_ns)
+		rise.from = pulse_end_ns + answer_min_ns;
+	if (fall.from < pulse_end_ns)
+		fall.from = pulse_end_ns;
+	return (rise.sound || one_edge(edge_rising, rise, start_us)) &&
+	       (fall.sound || one_edge(edge_falling, fall, end_us));
+}
+
 // Polls the echo back to back until it leaves level, or until the bound
 // past since.  ahead is the last clock reading before the poll that last
 // showed level, behind the last one before the coming poll; now ends as the
@@ -105,12 +232,24 @@ static bool echo_clear(int echo)
 	return wait_while(echo, HIGH, since, ahead, behind, now);
 }
 
+// Both edges of the echo line, reported from now on; the call that stops
+// them, or none where the library has no edge events.
+static StopEdges arm_edges(int echo)
+{
+	auto arm = reinterpret_cast<ArmEdges>(dlsym(RTLD_DEFAULT, "wiringPiISR2"));
+	auto stop = reinterpret_cast<StopEdges>(dlsym(RTLD_DEFAULT, "wiringPiISRStop"));
+	if (!arm || !stop || arm(echo, edge_both, note_edge, 0, nullptr) != 0)
+		return nullptr;
+	edges_armed = true;
+	return stop;
+}
+
 // One trigger pulse and its echo: the elapsed microseconds, and whether
-// both edges were seen in time.  pulse_end is when the pulse ended, and sent
-// whether it left at all.
+// both edges were seen in time, by polling or by the kernel's events.
+// pulse_end is when the pulse ended, and sent whether it left at all.
 static Echo ping(int trigger, int echo, timespec &pulse_end, bool &sent, int32_t &elapsed)
 {
-	timespec ahead, behind, now, start;
+	timespec ahead, behind, now;
 
 	if (!echo_clear(echo))
 		return Echo::none;
@@ -122,29 +261,40 @@ static Echo ping(int trigger, int echo, timespec &pulse_end, bool &sent, int32_t
 
 	// The monotonic clock: a step of the system time must not enter a reading.
 	clock_gettime(CLOCK_MONOTONIC, &pulse_end);
-	// An echo high at the first poll rose no later than the pulse ended,
-	// which no module does (they answer some hundreds of microseconds after
-	// the trigger falls): it is not this pulse's.  Pinged again, as for a
-	// late edge, once it has died away.
-	if (digitalRead(echo) != LOW)
-		return Echo::disturbed;
+	bool high_at_once = digitalRead(echo) != LOW;
 	clock_gettime(CLOCK_MONOTONIC, &now);
-	ahead = pulse_end;
-	behind = now;
-	if (!wait_while(echo, LOW, pulse_end, ahead, behind, now))
-		return Echo::none;
-	start = now;
-	bool sound = edge_seen_in_time(ahead, now);
-
-	// The poll that ended the wait for the rise was the last to show high.
-	ahead = behind;
-	behind = now;
+	Bracket rise;
+	if (high_at_once) {
+		// An echo high at the first poll rose no later than the pulse ended,
+		// which no module does (they answer some hundreds of microseconds
+		// after the trigger falls), or this process lost the processor
+		// between the two: only the kernel's stamp can tell which.
+		// Without it, pinged again, as for a late edge, once it has died away.
+		if (!edges_armed)
+			return Echo::disturbed;
+		rise = {nanos(pulse_end), nanos(now), false};
+		ahead = pulse_end;
+		behind = now;
+	} else {
+		ahead = pulse_end;
+		behind = now;
+		if (!wait_while(echo, LOW, pulse_end, ahead, behind, now))
+			return Echo::none;
+		rise = {nanos(ahead), nanos(now), edge_seen_in_time(ahead, now)};
+		// The poll that ended the wait for the rise was the last to show high.
+		ahead = behind;
+		behind = now;
+	}
+	timespec start = now;
 	if (!wait_while(echo, HIGH, start, ahead, behind, now))
 		return Echo::none;
-	sound = sound && edge_seen_in_time(ahead, now);
+	Bracket fall = {nanos(ahead), nanos(now), edge_seen_in_time(ahead, now)};
 
-	elapsed = static_cast<int32_t>(micros(now) - micros(start));
-	return sound ? Echo::sound : Echo::disturbed;
+	uint32_t start_us = micros(start), end_us = micros(now);
+	if (!(rise.sound && fall.sound) && !taken_from_events(nanos(pulse_end), rise, fall, start_us, end_us))
+		return Echo::disturbed;
+	elapsed = static_cast<int32_t>(end_us - start_us);
+	return Echo::sound;
 }
 
 // Only interrupts the wait for the lock.
@@ -318,7 +468,14 @@ int main(int argc, char *argv[])
 	mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT);
 	sched_param priority = {};
 	priority.sched_priority = measuring_priority;
-	sched_setscheduler(0, SCHED_FIFO, &priority);
+	bool real_time = sched_setscheduler(0, SCHED_FIFO, &priority) == 0;
+
+	// Without that priority, the scheduler may take the processor for
+	// milliseconds as an edge goes by, which no poll can make up for; the
+	// kernel's own stamps of the echo's edges can.  At the priority the polls
+	// see every edge in time, and the library's set-up of its thread (10 ms)
+	// would only make every run that much longer: those runs poll alone.
+	StopEdges stop_edges = real_time ? nullptr : arm_edges(echo);
 
 	Echo got = Echo::disturbed;
 	int32_t elapsed = 0;
@@ -332,6 +489,8 @@ int main(int argc, char *argv[])
 		}
 		got = ping(trigger, echo, pulse_end, sent, elapsed);
 	}
+	if (stop_edges)
+		stop_edges(echo);
 
 	int status = 0;
 	// A reader that has gone (a caller's timeout, "| head") makes the line

@@ -30,11 +30,14 @@ protected:
 		sim({"set", std::to_string(trigger), "mode", "output"});
 	}
 
-	// The same in virtual time, where every figure is exact.
+	// The same in virtual time, where every figure is exact, and polled
+	// alone, whoever runs the tests: a run without real-time priority would
+	// take a late edge from the library's events (range_events_test.cpp).
 	void wire(const std::string &echo_us, const std::string &step_ns = "100")
 	{
 		wire_real_time(echo_us);
 		sim({"clock", "virtual", step_ns});
+		sim({"library", "events", "off"});
 	}
 
 	Outcome measure()
