@@ -67,7 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
 		      SimError{{"set", "3", "mode", "sideways"}, 2, "bad mode 'sideways'"},
 		      SimError{{"set", "3", "mode", "output", "colour", "red"}, 2, "unknown setting 'colour'"},
 		      SimError{{"attach", "ranger", "6", "6"}, 2, "two pins"},
-		      SimError{{"attach", "toaster", "6"}, 2, "unknown device 'toaster'"},
+		      SimError{{"attach", "toaster", "6"}, 2, "unknown device 'toaster': light, sensor or ranger ("},
+		      // An unknown setting's error lists every setting its command takes.
+		      SimError{{"attach", "ranger", "4", "5", "w", "9"}, 2, "setting 'w': distance or echo ("},
+		      SimError{{"ranger", "4", "w", "9"}, 2, "distance, echo, fault, leftover, wallstep or stall ("},
 		      SimError{{"ranger", "4", "echo", "1e3"}, 2, "bad echo width '1e3'"},
 		      SimError{{"ranger", "4", "echo", "0"}, 2, "bad echo width '0'"},
 		      SimError{{"ranger", "4", "distance", "-5"}, 2, "bad distance '-5'"},
