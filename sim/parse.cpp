@@ -3,9 +3,12 @@
 // plan.
 #include "parse.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <string>
 
 #include "devices.h"
@@ -100,22 +103,31 @@ template <class Row, std::size_t N> std::string one_of(const Row (&rows)[N])
 	return words;
 }
 
-// The ways of giving a ranger's echo width, in attach and in ranger.
-struct EchoSetting {
+// The row of a table of settings whose word is word; nullptr for none.
+template <class Row, std::size_t N> const Row *row_of(const Row (&rows)[N], const char *word)
+{
+	const Row *row = std::find_if(std::begin(rows), std::end(rows),
+				      [word](const Row &r) { return std::strcmp(r.word, word) == 0; });
+	return row == std::end(rows) ? nullptr : row;
+}
+
+// A row of a table of settings: the word, and what reads the words after it.
+template <class Parse> struct Setting {
 	const char *word;
-	uint64_t (*parse)(const char *text);
+	Parse parse;
 };
+
+// The ways of giving a ranger's echo width, in attach and in ranger.
+using EchoSetting = Setting<uint64_t (*)(const char *text)>;
 constexpr EchoSetting echo_settings[] = {{"distance", parse_cm}, {"echo", parse_us}};
 
 // A ranger's echo width as `distance CM` or `echo US`; false for another setting.
 bool parse_echo(const char *setting, const char *value, uint64_t &echo_ns)
 {
-	for (const EchoSetting &s : echo_settings)
-		if (std::strcmp(setting, s.word) == 0) {
-			echo_ns = s.parse(value);
-			return true;
-		}
-	return false;
+	const EchoSetting *s = row_of(echo_settings, setting);
+	if (s)
+		echo_ns = s->parse(value);
+	return s != nullptr;
 }
 
 // ranger PIN stall US at US [pulses N]
@@ -170,10 +182,7 @@ Plan parse_ranger_echo(const Args &a, int pin)
 
 // ranger PIN SETTING ...: a row for each setting, whose words the error for
 // an unknown one lists.
-struct RangerSetting {
-	const char *word;
-	Plan (*parse)(const Args &a, int pin);
-};
+using RangerSetting = Setting<Plan (*)(const Args &a, int pin)>;
 constexpr RangerSetting ranger_settings[] = {{"distance", parse_ranger_echo}, {"echo", parse_ranger_echo},
 					     {"fault", parse_fault},          {"leftover", parse_leftover},
 					     {"wallstep", parse_wallstep},    {"stall", parse_stall}};
@@ -207,10 +216,7 @@ Plan attach_ranger(const Args &a)
 
 // attach DEVICE ...: a row for each device, whose words the error for an
 // unknown one lists.
-struct AttachDevice {
-	const char *word;
-	Plan (*parse)(const Args &a);
-};
+using AttachDevice = Setting<Plan (*)(const Args &a)>;
 constexpr AttachDevice attach_devices[] = {
     {"light", attach_light}, {"sensor", attach_sensor}, {"ranger", attach_ranger}};
 
@@ -243,9 +249,8 @@ Plan parse_set(const Args &a)
 Plan parse_attach(const Args &a)
 {
 	a.need(2, 5);
-	for (const AttachDevice &d : attach_devices)
-		if (a.is(0, d.word))
-			return d.parse(a);
+	if (const AttachDevice *d = row_of(attach_devices, a[0]))
+		return d->parse(a);
 	fail(usage_status, "unknown device '%s': %s" SEE_HELP, a[0], one_of(attach_devices).c_str());
 }
 
@@ -266,9 +271,8 @@ Plan parse_ranger(const Args &a)
 {
 	a.need(3, 7);
 	int pin = parse_pin(a[0]);
-	for (const RangerSetting &s : ranger_settings)
-		if (a.is(1, s.word))
-			return s.parse(a, pin);
+	if (const RangerSetting *s = row_of(ranger_settings, a[1]))
+		return s->parse(a, pin);
 	a.need(3, 3);
 	fail(usage_status, "unknown ranger setting '%s': %s" SEE_HELP, a[1], one_of(ranger_settings).c_str());
 }
