@@ -77,8 +77,9 @@ const Command commands[] = {
      Need::lock,
      {{"light PIN", "a light, lit while PIN is an output driving high"},
       {"sensor PIN [{sensor}]", "an infrared sensor's output (default open)"},
-      {"ranger TRIGGER ECHO [distance CM | echo US]",
-       "an ultrasonic ranger (default 100 cm); its echo\nrises {answer-us} us after the pulse ends, on a\nwhole microsecond"}},
+      {"ranger TRIGGER ECHO [distance CM | echo US]", "an ultrasonic ranger (default 100 cm); its echo\n"
+						      "rises {answer-us} us after the pulse ends, on a\n"
+						      "whole microsecond"}},
      parse_attach},
     {"detach", Need::lock, {{"PIN", "frees PIN (both pins of a ranger)"}}, parse_detach},
     {"sensor", Need::lock, {{"PIN {sensor}", "what the sensor drives"}}, parse_sensor},
