@@ -61,7 +61,7 @@ static void warn_conflict(const char *call, const struct hw_board *b, int pin)
 	if (other == HW_DEV_NONE)
 		return;
 	told = 1;
-	hw_warn_line(HW_CONFLICT_LINE, call, pin, hw_device_words[other].what);
+	hw_warn_line(HW_CONFLICT_LINE, call, pin, hw_device_words[other].what, hw_device_words[other].fight);
 }
 
 /*

@@ -6,8 +6,8 @@
  * board's fixed pull-up (hw_header) or its pull is up, else 0.  The
  * ultrasonic ranger answers only a pulse that leaves the board (its trigger
  * an output, high at least 10 us, then low): its echo rises on the first
- * whole microsecond of board time at least 200 us after the pulse ends, and
- * stays high for the echo width.  Rising on a whole microsecond, an echo
+ * whole microsecond of board time at least HW_ECHO_DELAY_NS after the pulse
+ * ends, and stays high for the echo width.  Rising on a whole microsecond, an echo
  * reads the same every time: whatever the board's clock stood at, a poll
  * that shows the rise reads the same microsecond, and with a step that
  * divides a microsecond the poll that shows the fall lies as far past it
@@ -31,7 +31,8 @@
 extern "C" {
 #endif
 
-/* Between the end of the trigger pulse and the rise of the echo, at least. */
+/* Between the end of the trigger pulse and the rise of the echo, at least:
+   hw_sim help says it, and the documents' check holds the pages to that. */
 #define HW_ECHO_DELAY_NS 200000ull
 #define HW_TRIGGER_MIN_NS 10000ull
 /* Sound covers 34,000 cm a second, there and back. */
@@ -61,8 +62,8 @@ int hw_light_lit(const struct hw_board *b, int pin);
 int hw_trigger_unheard(const struct hw_board *b, int pin);
 /* The device that drives pin's line while pin, an output, drives it too; else HW_DEV_NONE. */
 enum hw_device hw_pin_conflict(const struct hw_board *b, int pin);
-/* The library's line for a conflict (printf's: the call, the pin, the driver's words in names.h). */
-#define HW_CONFLICT_LINE "%s: pin %d is driven by %s; two outputs now fight over the line"
+/* The library's line for a conflict (printf's: the call, the pin, the driver's what and fight in names.h). */
+#define HW_CONFLICT_LINE "%s: pin %d is driven by %s; %s"
 
 /* Frees pin of its device; a ranger frees both of its pins. */
 void hw_detach(struct hw_board *b, int pin);

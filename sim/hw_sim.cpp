@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 
 #include "board.h"
 #include "board_file.h"
+#include "devices.h"
 #include "file.h"
 #include "fail.hpp"
 #include "names.hpp"
@@ -42,7 +44,8 @@ enum class Need { nothing, path, look, lock };
 
 // One way of giving a command its arguments, and what it does, for help.
 // A setting's values are {mode}, {pull}, {drive}, {sensor} or {fault},
-// which help spells out from their tables.
+// which help spells out from their tables; {answer-us} is the ranger's
+// answer delay (devices.h), which the documents' check holds its pages to.
 struct Form {
 	const char *args;
 	const char *help; // may run on over lines, split by '\n'
@@ -51,7 +54,7 @@ struct Form {
 struct Command {
 	const char *name;
 	Need need;
-	Form forms[4]; // the first few; the rest left empty
+	std::initializer_list<Form> forms; // as many as the row gives
 	Plan (*parse)(const Args &);
 };
 
@@ -74,7 +77,9 @@ const Command commands[] = {
      Need::lock,
      {{"light PIN", "a light, lit while PIN is an output driving high"},
       {"sensor PIN [{sensor}]", "an infrared sensor's output (default open)"},
-      {"ranger TRIGGER ECHO [distance CM | echo US]", "an ultrasonic ranger (default 100 cm)"}},
+      {"ranger TRIGGER ECHO [distance CM | echo US]", "an ultrasonic ranger (default 100 cm); its echo\n"
+						      "rises {answer-us} us after the pulse ends, on a\n"
+						      "whole microsecond"}},
      parse_attach},
     {"detach", Need::lock, {{"PIN", "frees PIN (both pins of a ranger)"}}, parse_detach},
     {"sensor", Need::lock, {{"PIN {sensor}", "what the sensor drives"}}, parse_sensor},
@@ -117,6 +122,9 @@ std::string spelled(std::string text)
 	spell("{drive}", drive_names);
 	spell("{sensor}", hw_sensor_names);
 	spell("{fault}", hw_fault_names);
+	const std::string answer = std::to_string(HW_ECHO_DELAY_NS / 1000);
+	const char *answer_us[] = {answer.c_str()};
+	spell("{answer-us}", answer_us);
 	return text;
 }
 
@@ -127,8 +135,6 @@ void print_help()
 	std::printf("usage: hw_sim COMMAND [ARGS]\n");
 	for (const Command &c : commands)
 		for (const Form &f : c.forms) {
-			if (!f.args)
-				break;
 			std::string form = spelled(std::string(c.name) + (*f.args ? " " : "") + f.args);
 			std::string help = spelled(f.help);
 			if (help.empty()) {

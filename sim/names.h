@@ -19,14 +19,17 @@ struct hw_device_word {
 	const char *shown; /* show's device= word */
 	const char *part;  /* hw_sim header's Device column: a ranger's pins by their part */
 	const char *what;  /* in a sentence: "pin 5 is driven by a ranger's echo" */
+	/* what an output on a line the device drives does to it, for the conflict
+	   warning after what; "" for a device that drives no line */
+	const char *fight;
 };
 
 static const struct hw_device_word hw_device_words[] = {
-    {"none", "", "nothing"},
-    {"light", "light", "a light"},
-    {"sensor", "sensor", "a sensor's output"},
-    {"ranger-trigger", "trigger", "a ranger's trigger"},
-    {"ranger-echo", "echo", "a ranger's echo"},
+    {"none", "", "nothing", ""},
+    {"light", "light", "a light", ""},
+    {"sensor", "sensor", "a sensor's output", "two outputs now fight over the line"},
+    {"ranger-trigger", "trigger", "a ranger's trigger", ""},
+    {"ranger-echo", "echo", "a ranger's echo", "two outputs now fight over the line"},
 };
 
 static const char *const hw_sensor_names[] = {"open", "low", "high"};

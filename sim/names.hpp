@@ -23,7 +23,7 @@ template <std::size_t N> const char *name_of(const char *const (&names)[N], uint
 
 inline const hw_device_word &device_words(uint32_t device)
 {
-	static constexpr hw_device_word unknown = {"?", "?", "?"};
+	static constexpr hw_device_word unknown = {"?", "?", "?", "?"};
 	return device < HW_ROWS(hw_device_words) ? hw_device_words[device] : unknown;
 }
 

@@ -3,9 +3,12 @@
 // plan.
 #include "parse.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <string>
 
 #include "devices.h"
@@ -91,16 +94,40 @@ hw_sensor_out parse_sensor_out(const char *word)
 	return static_cast<hw_sensor_out>(name_index(hw_sensor_names, word, "sensor output"));
 }
 
+// "a, b or c": the words of a table of settings, for the error that lists them.
+template <class Row, std::size_t N> std::string one_of(const Row (&rows)[N])
+{
+	std::string words;
+	for (std::size_t i = 0; i < N; i++)
+		words += std::string(i == 0 ? "" : i + 1 == N ? " or " : ", ") + rows[i].word;
+	return words;
+}
+
+// The row of a table of settings whose word is word; nullptr for none.
+template <class Row, std::size_t N> const Row *row_of(const Row (&rows)[N], const char *word)
+{
+	const Row *row = std::find_if(std::begin(rows), std::end(rows),
+				      [word](const Row &r) { return std::strcmp(r.word, word) == 0; });
+	return row == std::end(rows) ? nullptr : row;
+}
+
+// A row of a table of settings: the word, and what reads the words after it.
+template <class Parse> struct Setting {
+	const char *word;
+	Parse parse;
+};
+
+// The ways of giving a ranger's echo width, in attach and in ranger.
+using EchoSetting = Setting<uint64_t (*)(const char *text)>;
+constexpr EchoSetting echo_settings[] = {{"distance", parse_cm}, {"echo", parse_us}};
+
 // A ranger's echo width as `distance CM` or `echo US`; false for another setting.
 bool parse_echo(const char *setting, const char *value, uint64_t &echo_ns)
 {
-	if (std::strcmp(setting, "distance") == 0)
-		echo_ns = parse_cm(value);
-	else if (std::strcmp(setting, "echo") == 0)
-		echo_ns = parse_us(value);
-	else
-		return false;
-	return true;
+	const EchoSetting *s = row_of(echo_settings, setting);
+	if (s)
+		echo_ns = s->parse(value);
+	return s != nullptr;
 }
 
 // ranger PIN stall US at US [pulses N]
@@ -115,6 +142,83 @@ Plan parse_stall(const Args &a, int pin)
 	uint32_t pulses = a.count() == 7 ? static_cast<uint32_t>(number(a[6], pulses_number)) : 1;
 	return RangerStall{pin, stall_us, at_us, pulses};
 }
+
+// ranger PIN wallstep US at US
+Plan parse_wallstep(const Args &a, int pin)
+{
+	a.need(5, 5, "ranger wallstep");
+	if (!a.is(3, "at"))
+		fail(usage_status, "'%s' takes US at US" SEE_HELP, "ranger wallstep");
+	long long step_us = number(a[2], wallstep_number);
+	long long at_us = number(a[4], wall_at_number);
+	return RangerWallstep{pin, step_us * 1000, static_cast<uint64_t>(at_us) * 1000};
+}
+
+// ranger PIN fault FAULT [pulses N]
+Plan parse_fault(const Args &a, int pin)
+{
+	if (a.count() == 4)
+		a.need(3, 3, "ranger fault");
+	a.need(3, 5, "ranger fault");
+	if (a.count() == 5 && !a.is(3, "pulses"))
+		fail(usage_status, "'%s' takes a fault [pulses N]" SEE_HELP, "ranger fault");
+	auto fault = static_cast<hw_fault>(name_index(hw_fault_names, a[2], "fault"));
+	return RangerFault{pin, fault, a.count() == 5 ? static_cast<uint32_t>(number(a[4], pulses_number)) : 0};
+}
+
+Plan parse_leftover(const Args &a, int pin)
+{
+	a.need(3, 3);
+	return RangerLeftover{pin, static_cast<uint64_t>(number(a[2], leftover_number)) * 1000};
+}
+
+Plan parse_ranger_echo(const Args &a, int pin)
+{
+	a.need(3, 3);
+	RangerEcho plan{pin, 0};
+	parse_echo(a[1], a[2], plan.echo_ns);
+	return plan;
+}
+
+// ranger PIN SETTING ...: a row for each setting, whose words the error for
+// an unknown one lists.
+using RangerSetting = Setting<Plan (*)(const Args &a, int pin)>;
+constexpr RangerSetting ranger_settings[] = {{"distance", parse_ranger_echo}, {"echo", parse_ranger_echo},
+					     {"fault", parse_fault},          {"leftover", parse_leftover},
+					     {"wallstep", parse_wallstep},    {"stall", parse_stall}};
+
+Plan attach_light(const Args &a)
+{
+	a.need(2, 2, "attach light");
+	return AttachLight{parse_pin(a[1])};
+}
+
+Plan attach_sensor(const Args &a)
+{
+	a.need(2, 3, "attach sensor");
+	AttachSensor plan{parse_pin(a[1])};
+	if (a.count() == 3)
+		plan.sensor = parse_sensor_out(a[2]);
+	return plan;
+}
+
+Plan attach_ranger(const Args &a)
+{
+	if (a.count() != 3 && a.count() != 5)
+		fail(usage_status, "wrong number of arguments for '%s'" SEE_HELP, "attach ranger");
+	AttachRanger plan{parse_pin(a[1]), parse_pin(a[2]), parse_cm("100")};
+	if (plan.trigger == plan.echo)
+		fail(usage_status, "a ranger needs two pins, not pin %s twice" SEE_HELP, a[1]);
+	if (a.count() == 5 && !parse_echo(a[3], a[4], plan.echo_ns))
+		fail(usage_status, "unknown ranger setting '%s': %s" SEE_HELP, a[3], one_of(echo_settings).c_str());
+	return plan;
+}
+
+// attach DEVICE ...: a row for each device, whose words the error for an
+// unknown one lists.
+using AttachDevice = Setting<Plan (*)(const Args &a)>;
+constexpr AttachDevice attach_devices[] = {
+    {"light", attach_light}, {"sensor", attach_sensor}, {"ranger", attach_ranger}};
 
 } // namespace
 
@@ -145,27 +249,9 @@ Plan parse_set(const Args &a)
 Plan parse_attach(const Args &a)
 {
 	a.need(2, 5);
-	if (a.is(0, "light")) {
-		a.need(2, 2, "attach light");
-		return AttachLight{parse_pin(a[1])};
-	}
-	if (a.is(0, "sensor")) {
-		a.need(2, 3, "attach sensor");
-		AttachSensor plan{parse_pin(a[1])};
-		if (a.count() == 3)
-			plan.sensor = parse_sensor_out(a[2]);
-		return plan;
-	}
-	if (!a.is(0, "ranger"))
-		fail(usage_status, "unknown device '%s': light, sensor or ranger" SEE_HELP, a[0]);
-	if (a.count() != 3 && a.count() != 5)
-		fail(usage_status, "wrong number of arguments for '%s'" SEE_HELP, "attach ranger");
-	AttachRanger plan{parse_pin(a[1]), parse_pin(a[2]), parse_cm("100")};
-	if (plan.trigger == plan.echo)
-		fail(usage_status, "a ranger needs two pins, not pin %s twice" SEE_HELP, a[1]);
-	if (a.count() == 5 && !parse_echo(a[3], a[4], plan.echo_ns))
-		fail(usage_status, "unknown ranger setting '%s': distance or echo" SEE_HELP, a[3]);
-	return plan;
+	if (const AttachDevice *d = row_of(attach_devices, a[0]))
+		return d->parse(a);
+	fail(usage_status, "unknown device '%s': %s" SEE_HELP, a[0], one_of(attach_devices).c_str());
 }
 
 Plan parse_detach(const Args &a)
@@ -185,33 +271,10 @@ Plan parse_ranger(const Args &a)
 {
 	a.need(3, 7);
 	int pin = parse_pin(a[0]);
-	if (a.is(1, "wallstep")) {
-		a.need(5, 5, "ranger wallstep");
-		if (!a.is(3, "at"))
-			fail(usage_status, "'%s' takes US at US" SEE_HELP, "ranger wallstep");
-		long long step_us = number(a[2], wallstep_number);
-		long long at_us = number(a[4], wall_at_number);
-		return RangerWallstep{pin, step_us * 1000, static_cast<uint64_t>(at_us) * 1000};
-	}
-	if (a.is(1, "stall"))
-		return parse_stall(a, pin);
-	if (a.is(1, "fault")) {
-		if (a.count() == 4)
-			a.need(3, 3, "ranger fault");
-		a.need(3, 5, "ranger fault");
-		if (a.count() == 5 && !a.is(3, "pulses"))
-			fail(usage_status, "'%s' takes a fault [pulses N]" SEE_HELP, "ranger fault");
-		auto fault = static_cast<hw_fault>(name_index(hw_fault_names, a[2], "fault"));
-		return RangerFault{pin, fault, a.count() == 5 ? static_cast<uint32_t>(number(a[4], pulses_number)) : 0};
-	}
+	if (const RangerSetting *s = row_of(ranger_settings, a[1]))
+		return s->parse(a, pin);
 	a.need(3, 3);
-	if (a.is(1, "leftover"))
-		return RangerLeftover{pin, static_cast<uint64_t>(number(a[2], leftover_number)) * 1000};
-	RangerEcho plan{pin, 0};
-	if (!parse_echo(a[1], a[2], plan.echo_ns))
-		fail(usage_status,
-		     "unknown ranger setting '%s': distance, echo, fault, leftover, wallstep or stall" SEE_HELP, a[1]);
-	return plan;
+	fail(usage_status, "unknown ranger setting '%s': %s" SEE_HELP, a[1], one_of(ranger_settings).c_str());
 }
 
 Plan parse_clock(const Args &a)

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -167,14 +168,29 @@ INSTANTIATE_TEST_SUITE_P(
 					       reinterpret_cast<const char *>(&left), sizeof left);
 				     return b;
 			     },
-			     "pin 4: a fault's pulse count out of range"},
-		      Damage{"spare_word_set",
-			     [](std::string b) {
-				     b[pin_offset(6, offsetof(hw_pin, spare))] = 1;
-				     return b;
-			     },
-			     "pin 6: a spare word is not 0"}),
+			     "pin 4: a fault's pulse count out of range"}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// A row for each spare word of the field list, set: taking the spare word
+// for a setting, or adding one, needs no edit here.
+std::vector<Damage> spare_words_set()
+{
+	std::vector<Damage> rows;
+#define SPARE_ROW(type, name, offset, write, clear, check, bound, damage)                                              \
+	if (std::string_view(#damage) == "SPARE")                                                                      \
+		rows.push_back(Damage{#name "_word_set",                                                               \
+				      [](std::string b) {                                                              \
+					      b[pin_offset(6, offset)] = 1;                                            \
+					      return b;                                                                \
+				      },                                                                               \
+				      "pin 6: a spare word is not 0"});
+	HW_PIN_FIELDS(SPARE_ROW)
+#undef SPARE_ROW
+	return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(SpareWords, DamagedBoard, ::testing::ValuesIn(spare_words_set()),
+			 [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(Board, SymlinkOrDirectoryInItsPlaceIsRefused)
 {

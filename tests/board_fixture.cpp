@@ -91,7 +91,10 @@ std::string pin_bytes(const std::string &board, int n)
 std::string conflict_line(const std::string &call, int pin, hw_device driver)
 {
 	char line[256];
-	std::snprintf(line, sizeof line, HW_CONFLICT_LINE, call.c_str(), pin, hw_device_words[driver].what);
+	// A device that drives a line says how an output fights it, or the line would end in "; ".
+	EXPECT_STRNE(hw_device_words[driver].fight, "") << hw_device_words[driver].shown;
+	std::snprintf(line, sizeof line, HW_CONFLICT_LINE, call.c_str(), pin, hw_device_words[driver].what,
+		      hw_device_words[driver].fight);
 	return std::string("wiringPi-sim: ") + line + "\n";
 }
 

@@ -57,6 +57,10 @@ TEST_P(ControlToolError, IsOneLineAndChangesNothing)
 	EXPECT_EQ(board_bytes(), before);
 }
 
+// What an unknown word's error lists: every device attach takes, every setting of ranger.
+constexpr const char *attach_devices = "unknown device 'toaster': light, sensor or ranger (";
+constexpr const char *ranger_settings = "setting 'w': distance, echo, fault, leftover, wallstep or stall (";
+
 INSTANTIATE_TEST_SUITE_P(
     Commands, ControlToolError,
     ::testing::Values(SimError{{}, 2, "no command"}, SimError{{"frobnicate"}, 2, "unknown command 'frobnicate'"},
@@ -70,7 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
 		      SimError{{"library", "events"}, 2, "wrong number of arguments for 'library'"},
 		      SimError{{"library", "events", "maybe"}, 2, "library events is on or off, not 'maybe'"},
 		      SimError{{"library", "isr", "off"}, 2, "unknown library setting 'isr'"},
-		      SimError{{"attach", "toaster", "6"}, 2, "unknown device 'toaster'"},
+		      SimError{{"attach", "toaster", "6"}, 2, attach_devices},
+		      SimError{{"attach", "ranger", "4", "5", "w", "9"}, 2, "setting 'w': distance or echo ("},
+		      SimError{{"ranger", "4", "w", "9"}, 2, ranger_settings},
 		      SimError{{"ranger", "4", "echo", "1e3"}, 2, "bad echo width '1e3'"},
 		      SimError{{"ranger", "4", "echo", "0"}, 2, "bad echo width '0'"},
 		      SimError{{"ranger", "4", "distance", "-5"}, 2, "bad distance '-5'"},
