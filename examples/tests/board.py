@@ -1,6 +1,6 @@
 """What the examples' Python tests share: the tools under test on a fresh
-simulated board, and Home Assistant's way of running a command and
-rendering a template on its output."""
+simulated board, unit files as systemd reads them, and Home Assistant's way
+of running a command and rendering a template on its output."""
 import json
 import os
 import re
@@ -53,6 +53,55 @@ class Board:
     def show(self, pin):
         """The pin's line in hw_sim show: its mode, pull, drive and device."""
         return self.run(f"hw_sim show {pin}")
+
+
+def parse(text):
+    """A unit file as {section: [(key, value), ...]}: keys repeat."""
+    unit, section = {}, None
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        assert not line.endswith("\\"), f"continued line not modelled: {line}"
+        if line.startswith("["):
+            section = unit.setdefault(line.strip("[]"), [])
+        else:
+            key, _, value = line.partition("=")
+            section.append((key.strip(), value.strip()))
+    return unit
+
+
+def values(unit, section, key):
+    return [v for k, v in unit.get(section, []) if k == key]
+
+
+def words(unit, section, key):
+    return [w for v in values(unit, section, key) for w in v.split()]
+
+
+def environment(unit):
+    env = {}
+    for line in values(unit, "Service", "Environment"):
+        for assignment in shlex.split(line):
+            name, _, value = assignment.partition("=")
+            env[name] = value
+    return env
+
+
+def command_line(line, env):
+    """An ExecStart= line as systemd makes it an argument vector: $NAME as a
+    word of its own is the value split at blanks, ${NAME} the value in
+    place; no prefix and no specifier is modelled, so none may be there."""
+    assert line[:1] not in "-@:+!|", f"ExecStart= prefix not modelled: {line}"
+    argv = []
+    for word in shlex.split(line):
+        assert "%" not in word, f"specifier not modelled: {line}"
+        whole = re.fullmatch(r"\$(\w+)", word)
+        if whole:
+            argv += env.get(whole.group(1), "").split()
+        else:
+            argv.append(re.sub(r"\$\{(\w+)\}", lambda m: env.get(m.group(1), ""), word))
+    return argv
 
 
 # Home Assistant's templates run in a sandbox that no template can change.
