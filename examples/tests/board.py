@@ -2,6 +2,7 @@
 simulated board, unit files as systemd reads them, and Home Assistant's way
 of running a command and rendering a template on its output."""
 import json
+import math
 import os
 import re
 import shlex
@@ -104,8 +105,19 @@ def command_line(line, env):
     return argv
 
 
-# Home Assistant's templates run in a sandbox that no template can change.
+def _is_number(value):
+    """Home Assistant's is_number: a finite float can be made of it."""
+    try:
+        return math.isfinite(float(value))
+    except (TypeError, ValueError):
+        return False
+
+
+# Home Assistant's templates run in a sandbox that no template can change,
+# with its own filters beside Jinja2's.
 _templates = jinja2.sandbox.ImmutableSandboxedEnvironment()
+_templates.filters["is_number"] = _is_number
+_templates.globals["is_number"] = _is_number
 
 
 def ha_command(board, command):
@@ -135,12 +147,18 @@ def ha_render(template, value):
 
 
 def ha_sensor_state(sensor, output):
-    """A sensor's state from its command's output: a number for a sensor
-    with a unit, or None, unknown, when the template renders none; any other
-    text is Home Assistant's non-numeric error."""
+    """A command_line sensor's state from its command's output: the output
+    through the value_template if there is one; then the availability
+    template rendered on that, "unavailable" if it is false; else that
+    text is the state as it is, which for a sensor with a unit must be a
+    number: any other text, "None" too, is Home Assistant's non-numeric
+    error, and the last state stays."""
     value = ha_render(sensor["value_template"], output) if "value_template" in sensor else output
-    if value == "None":
-        return None
+    if "availability" in sensor:
+        available = ha_render(sensor["availability"], value)
+        assert available in ("True", "False"), f"{sensor['name']}: availability renders {available!r}"
+        if available == "False":
+            return "unavailable"
     if "unit_of_measurement" in sensor:
         try:
             return int(value)

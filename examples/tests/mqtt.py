@@ -364,6 +364,10 @@ with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
                 late = client.retained(list(CONFIGS) + [AVAILABILITY, f"{BASE}/light"])
                 assert late[AVAILABILITY] == "online" and late[f"{BASE}/light"] == str(off), late
                 sensor, motion, switch = check_configs({t: late[t] for t in CONFIGS}, off)
+                # An earlier connection's will, come late (a network gone and
+                # back): the unit, still here, says so again.
+                client.publish(AVAILABILITY, "offline", retain=True)
+                listener.until([(AVAILABILITY, "offline"), (AVAILABILITY, "online")])
 
                 # Only a whole ON or OFF acts; anything else, however
                 # near, changes no pin and publishes nothing.
