@@ -19,7 +19,7 @@
 # prints 646), which is no distance to store.  A distance and a motion level
 # not renewed for 150 s, the state unit stopped, turn unavailable too.
 #
-# From the environment (hw-mqtt.env): HW_MQTT_HOST, HW_MQTT_PORT (1883
+# From the environment (/etc/default/hw-mqtt, from hw-mqtt.env): HW_MQTT_HOST, HW_MQTT_PORT (1883
 # unless set), and the wiringPi pins HW_TRIGGER, HW_ECHO, HW_SENSOR, HW_LIGHT
 # and HW_LIGHT_OFF, the light's off level.  The login is never an argument,
 # where every user could read it: mosquitto_pub and mosquitto_sub read it
@@ -39,7 +39,7 @@ if [ -n "${CREDENTIALS_DIRECTORY:-}" ]; then
 fi
 host=${HW_MQTT_HOST:-}
 port=${HW_MQTT_PORT:-1883}
-[ -n "$host" ] || fail "HW_MQTT_HOST is not set: the broker's address, in hw-mqtt.env"
+[ -n "$host" ] || fail "HW_MQTT_HOST is not set: the broker's address, in /etc/default/hw-mqtt"
 for pin in "${HW_TRIGGER:-4}" "${HW_ECHO:-5}" "${HW_SENSOR:-6}" "${HW_LIGHT:-1}"; do
 	case $pin in
 	'' | *[!0-9]*) fail "pin '$pin' is not a wiringPi pin number" ;;

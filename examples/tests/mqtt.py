@@ -250,8 +250,15 @@ class Unit:
         return [os.path.join(examples, "mqtt.sh")] + argv[1:]
 
     def run(self, key="ExecStart"):
-        return subprocess.run(self.argv(key), env=self.env, capture_output=True, text=True, check=False,
-                              timeout=WAIT)
+        """A command that must end, and whatever it started with it."""
+        proc = subprocess.Popen(self.argv(key), env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, start_new_session=True)
+        try:
+            out, err = proc.communicate(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            kill(proc)
+            raise
+        return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
     def start(self):
         """A long-running ExecStart=, in its own process group as in its
@@ -323,8 +330,12 @@ def settings_for(port, off):
 
 
 def kill(proc):
-    if proc.poll() is None:
+    """SIGKILL to a unit's process group: the command and all it started,
+    as systemd kills a unit's cgroup; its output."""
+    try:
         os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
     return proc.communicate(timeout=WAIT)
 
 
@@ -347,7 +358,21 @@ with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
             unit = Unit(f"{name}-bad", texts[name], settings, bad, board, tmp)
             done = unit.run()
             assert done.returncode != 0 and "not authorised" in done.stderr, (name, done)
-        assert listener.fence() == [], "published with a wrong password"
+        # Settings a unit cannot work with: refused, each for its reason,
+        # before anything is published or any pin touched.
+        before = board.run("hw_sim show")
+        for line, message in (("HW_MQTT_HOST=", "HW_MQTT_HOST is not set"),
+                              ("HW_LIGHT=1x", "pin '1x' is not a wiringPi pin number"),
+                              ("HW_SENSOR=six", "pin 'six' is not a wiringPi pin number"),
+                              ("HW_LIGHT_OFF=2", "HW_LIGHT_OFF is 0 or 1")):
+            name = line.partition("=")[0]
+            wrong = re.sub(rf"^{name}=.*$", line, settings, flags=re.M)
+            for unit_name in ("hw-mqtt.service", "hw-mqtt-state.service"):
+                done = Unit(f"{unit_name}-{name}", texts[unit_name], wrong, good, board, tmp).run()
+                assert done.returncode == 1 and done.stderr == f"mqtt.sh: {message}" + done.stderr[
+                    len(f"mqtt.sh: {message}"):] and done.stderr.count("\n") == 1, (line, unit_name, done)
+        assert board.run("hw_sim show") == before, "a refused setting touched a pin"
+        assert listener.fence() == [], "published with a wrong password or setting"
         print("ok: a wrong password refused, on standard error, and nothing published")
 
         # (the level that switches the light off, the state for on, for off)
@@ -429,9 +454,12 @@ with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
             # A stop, which ends the connection cleanly: the unit's
             # ExecStopPost= says "offline" instead.
             light = light_unit.start()
-            listener.until([(AVAILABILITY, "online")])
-            os.killpg(light.pid, signal.SIGTERM)
-            light.communicate(timeout=WAIT)
+            try:
+                listener.until([(AVAILABILITY, "online")])
+                os.killpg(light.pid, signal.SIGTERM)
+                light.communicate(timeout=WAIT)
+            finally:
+                kill(light)
             assert listener.fence() == [], "a clean stop left a will"
             done = light_unit.run("ExecStopPost")
             assert done.returncode == 0 and not done.stderr, done
