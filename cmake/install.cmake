@@ -25,6 +25,8 @@ install(FILES packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz p
 # script is not executable until installed where the service runs it.
 install(FILES examples/distance.sh examples/home-assistant.yaml
     examples/hw-pins.service examples/hw-range.service examples/hw-range.timer
+    examples/mqtt.sh examples/hw-mqtt.env examples/hw-mqtt.service
+    examples/hw-mqtt-state.service examples/hw-mqtt-state.timer
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tools)
 
 # For trying the tools on a machine without the real library: in a private

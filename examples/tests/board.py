@@ -1,7 +1,8 @@
 """What the examples' Python tests share: the tools under test on a fresh
-simulated board, and Home Assistant's way of running a command and
-rendering a template on its output."""
+simulated board, unit files as systemd reads them, and Home Assistant's way
+of running a command and rendering a template on its output."""
 import json
+import math
 import os
 import re
 import shlex
@@ -55,8 +56,68 @@ class Board:
         return self.run(f"hw_sim show {pin}")
 
 
-# Home Assistant's templates run in a sandbox that no template can change.
+def parse(text):
+    """A unit file as {section: [(key, value), ...]}: keys repeat."""
+    unit, section = {}, None
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        assert not line.endswith("\\"), f"continued line not modelled: {line}"
+        if line.startswith("["):
+            section = unit.setdefault(line.strip("[]"), [])
+        else:
+            key, _, value = line.partition("=")
+            section.append((key.strip(), value.strip()))
+    return unit
+
+
+def values(unit, section, key):
+    return [v for k, v in unit.get(section, []) if k == key]
+
+
+def words(unit, section, key):
+    return [w for v in values(unit, section, key) for w in v.split()]
+
+
+def environment(unit):
+    env = {}
+    for line in values(unit, "Service", "Environment"):
+        for assignment in shlex.split(line):
+            name, _, value = assignment.partition("=")
+            env[name] = value
+    return env
+
+
+def command_line(line, env):
+    """An ExecStart= line as systemd makes it an argument vector: $NAME as a
+    word of its own is the value split at blanks, ${NAME} the value in
+    place; no prefix and no specifier is modelled, so none may be there."""
+    assert line[:1] not in "-@:+!|", f"ExecStart= prefix not modelled: {line}"
+    argv = []
+    for word in shlex.split(line):
+        assert "%" not in word, f"specifier not modelled: {line}"
+        whole = re.fullmatch(r"\$(\w+)", word)
+        if whole:
+            argv += env.get(whole.group(1), "").split()
+        else:
+            argv.append(re.sub(r"\$\{(\w+)\}", lambda m: env.get(m.group(1), ""), word))
+    return argv
+
+
+def _is_number(value):
+    """Home Assistant's is_number: a finite float can be made of it."""
+    try:
+        return math.isfinite(float(value))
+    except (TypeError, ValueError):
+        return False
+
+
+# Home Assistant's templates run in a sandbox that no template can change,
+# with its own filters beside Jinja2's.
 _templates = jinja2.sandbox.ImmutableSandboxedEnvironment()
+_templates.filters["is_number"] = _is_number
+_templates.globals["is_number"] = _is_number
 
 
 def ha_command(board, command):
@@ -86,12 +147,18 @@ def ha_render(template, value):
 
 
 def ha_sensor_state(sensor, output):
-    """A sensor's state from its command's output: a number for a sensor
-    with a unit, or None, unknown, when the template renders none; any other
-    text is Home Assistant's non-numeric error."""
+    """A command_line sensor's state from its command's output: the output
+    through the value_template if there is one; then the availability
+    template rendered on that, "unavailable" if it is false; else that
+    text is the state as it is, which for a sensor with a unit must be a
+    number: any other text, "None" too, is Home Assistant's non-numeric
+    error, and the last state stays."""
     value = ha_render(sensor["value_template"], output) if "value_template" in sensor else output
-    if value == "None":
-        return None
+    if "availability" in sensor:
+        available = ha_render(sensor["availability"], value)
+        assert available in ("True", "False"), f"{sensor['name']}: availability renders {available!r}"
+        if available == "False":
+            return "unavailable"
     if "unit_of_measurement" in sensor:
         try:
             return int(value)

@@ -14,69 +14,18 @@ a light switched on as it is however often the service runs.
 Usage: units.py BIN_DIR EXAMPLES_DIR HOME_ASSISTANT_YAML SYSTEMD_ANALYZE
 """
 import os
-import re
-import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
 
-from board import Board, ha_command, ha_config, ha_switch_on
+from board import Board, command_line, environment, ha_command, ha_config, ha_switch_on, parse, values, words
 
 bin_dir, examples, ha_yaml, analyze = (os.path.abspath(a) for a in sys.argv[1:5])
 UNITS = ("hw-pins.service", "hw-range.service", "hw-range.timer")
 # Where the service's install steps put the script.
 SCRIPT = "/usr/local/bin/hw-distance"
 POLARITY = "Environment=HW_LIGHT_OFF=0"
-
-
-def parse(text):
-    """A unit file as {section: [(key, value), ...]}: keys repeat."""
-    unit, section = {}, None
-    for line in text.splitlines():
-        line = line.strip()
-        if not line or line[0] in "#;":
-            continue
-        assert not line.endswith("\\"), f"continued line not modelled: {line}"
-        if line.startswith("["):
-            section = unit.setdefault(line.strip("[]"), [])
-        else:
-            key, _, value = line.partition("=")
-            section.append((key.strip(), value.strip()))
-    return unit
-
-
-def values(unit, section, key):
-    return [v for k, v in unit.get(section, []) if k == key]
-
-
-def words(unit, section, key):
-    return [w for v in values(unit, section, key) for w in v.split()]
-
-
-def environment(unit):
-    env = {}
-    for line in values(unit, "Service", "Environment"):
-        for assignment in shlex.split(line):
-            name, _, value = assignment.partition("=")
-            env[name] = value
-    return env
-
-
-def command_line(line, env):
-    """An ExecStart= line as systemd makes it an argument vector: $NAME as a
-    word of its own is the value split at blanks, ${NAME} the value in
-    place; no prefix and no specifier is modelled, so none may be there."""
-    assert line[:1] not in "-@:+!|", f"ExecStart= prefix not modelled: {line}"
-    argv = []
-    for word in shlex.split(line):
-        assert "%" not in word, f"specifier not modelled: {line}"
-        whole = re.fullmatch(r"\$(\w+)", word)
-        if whole:
-            argv += env.get(whole.group(1), "").split()
-        else:
-            argv.append(re.sub(r"\$\{(\w+)\}", lambda m: env.get(m.group(1), ""), word))
-    return argv
 
 
 def program(name, tools):
