@@ -102,7 +102,7 @@ TEST_F(RangeCycleRealTime, RunAfterARunWhoseGroupWasKilledKeepsTheCycle)
 {
 	wire_real_time("5882");
 	const std::string range = shell_line(command("hw_range", {"4", "5"}));
-	Outcome o = run({"/bin/sh", "-c", "set -m; " + range + "& wait $!; kill -KILL -$! 2>/dev/null; " + range},
+	Outcome o = run({"/bin/sh", "-c", "setsid " + range + "& wait $!; kill -KILL -$! 2>/dev/null; " + range},
 			{board_env(board_), "HW_SIM_TRACE=" + trace()}, default_timeout);
 	EXPECT_FALSE(o.timed_out);
 	std::vector<Pulse> pulses = pulses_sent();
