@@ -36,3 +36,7 @@ if(HW_INSTALL_SIM)
   install(TARGETS hw_sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)
   install(FILES ${PROJECT_BINARY_DIR}/man/hw_sim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sim)
 endif()
+
+# hw_range's measurement lock, made at boot by systemd-tmpfiles.
+install(FILES packaging/hw-tools.tmpfiles DESTINATION lib/tmpfiles.d
+  RENAME hw-tools.conf COMPONENT tools)

@@ -305,8 +305,8 @@ static void lock_wait_over(int /*signal*/)
 enum class Lock { held, busy, failed };
 
 // Takes fd's exclusive lock, waiting for it a bounded time.  failed: this
-// lock cannot be had here at all (a file system without locks, NFS's lock
-// that wants a descriptor open for writing), which is not "in use".
+// lock cannot be had here at all (a file system without locks), which is
+// not "in use".
 static Lock take_lock(int fd)
 {
 	if (flock(fd, LOCK_EX | LOCK_NB) == 0)
@@ -331,12 +331,11 @@ static Lock take_lock(int fd)
 	return taken == 0 ? Lock::held : Lock::busy;
 }
 
-// A descriptor of the lock above the standard three, read-only: the run's
-// own output never lands in it, and the child that keeps the module's
-// cycle can close those three without letting the lock go.
+// A descriptor of the lock above the standard three: neither the reading
+// nor the library's complaints may land in the file that keeps the stamp.
 static int lock_file(const char *path, int flags)
 {
-	int fd = open(path, flags | O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0644);
+	int fd = open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
 	if (fd < 0 || fd > 2)
 		return fd;
 	int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -344,24 +343,41 @@ static int lock_file(const char *path, int flags)
 	return high;
 }
 
-// The lock file in /run/lock, made if it is not there yet.  Opened as it is
-// first: where the kernel protects files in sticky directories, a file made
-// by another user may not be opened with O_CREAT at all.  Made readable by
-// all, whatever the umask, so that every user's runs take the one lock; not
-// followed through a link, nor a FIFO or device someone put there.
+// Opened for writing where the run may, to keep the stamp; read-only it
+// still locks.
+static int open_lock_file(const char *path)
+{
+	int fd = lock_file(path, O_RDWR);
+	if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+		fd = lock_file(path, O_RDONLY);
+	return fd;
+}
+
+static constexpr char lock_path[] = "/run/lock/hw_range.lock";
+
+// The lock file, made if it is not there yet.  Opened as it is first: where
+// the kernel protects files in sticky directories, a file made by another
+// user may not be opened with O_CREAT at all.  Made readable by all,
+// whatever the umask, so that every user's runs can take it.  Taken only as
+// a plain file with one name, owned by root or by this run's own user: a
+// link, FIFO, device or directory put there, a hard link to some other
+// file, or another user's file, which its owner could remove and make anew
+// to split the lock in two (the directory is sticky, so only the owner
+// can), is no lock.  Packages and installs have systemd-tmpfiles make it at
+// boot, owned by root, so that no user can plant one first.
 static int run_lock_file()
 {
-	static const char path[] = "/run/lock/hw_range.lock";
-	int fd = lock_file(path, O_NOFOLLOW);
+	int fd = open_lock_file(lock_path);
 	if (fd < 0 && errno == ENOENT) {
-		fd = lock_file(path, O_NOFOLLOW | O_CREAT | O_EXCL);
+		fd = lock_file(lock_path, O_RDWR | O_CREAT | O_EXCL);
 		if (fd >= 0)
 			fchmod(fd, 0644);
 		else if (errno == EEXIST)
-			fd = lock_file(path, O_NOFOLLOW); // made by another run meanwhile
+			fd = open_lock_file(lock_path); // made by another run meanwhile
 	}
 	struct stat st;
-	if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+	if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+			(st.st_uid != 0 && st.st_uid != geteuid()))) {
 		close(fd);
 		fd = -1;
 	}
@@ -369,76 +385,174 @@ static int run_lock_file()
 }
 
 // Runs started together would hear each other's pulses, on one module or on
-// two facing the same space: one measurement at a time on the machine.  The
-// lock is the program's own file, which every user who may run it can
-// usually open and which leaves nothing behind in a shared directory; a
-// process that ends in any way lets it go.  Where that file cannot be read
-// (an install that is execute-only) or not locked (NFS), the run takes a
-// lock file in /run/lock instead: the directory every systemd machine keeps
-// for such locks, on a local tmpfs that every user may create in and where
-// flock always works.  Only where neither can be had does the run measure
-// without a lock.  Gives the lock's descriptor, -1 for none, or -2 when the
-// lock is held past the bound.
+// two facing the same space: one measurement at a time on the machine, on
+// one lock that every user's runs, root's included, take.  A process that
+// ends in any way lets it go.  Gives the lock's descriptor, or -1 where it
+// cannot be had (none can be opened, or it is held past the bound): then
+// the run measures nothing, since a run without the lock could ping into
+// another's echo.
 static int measurement_lock()
 {
-	int fd = lock_file("/proc/self/exe", 0);
-	Lock got = fd >= 0 ? take_lock(fd) : Lock::failed;
-	if (got == Lock::failed) {
-		if (fd >= 0)
-			close(fd);
-		fd = run_lock_file();
-		got = fd >= 0 ? take_lock(fd) : Lock::failed;
-	}
-	if (got == Lock::held)
+	int fd = run_lock_file();
+	if (fd < 0)
+		return -1;
+	if (take_lock(fd) == Lock::held)
 		return fd;
-	if (fd >= 0)
-		close(fd);
-	return got == Lock::busy ? -2 : -1;
+	close(fd);
+	return -1;
 }
 
-// What is left of the module's cycle after the pulse that ended at
-// pulse_end, in whole microseconds, rounded up: the gap is a floor.
-static uint32_t gap_left_us(const timespec &pulse_end)
+// The last pulse's end as every run reads and writes it, in the lock file:
+// where it ended on the monotonic clock, and that clock's identity, the
+// monotonic clock less the system time.  That difference is one constant
+// for a machine's boot (and for each board of the simulated library's
+// virtual time, whose clocks are the board's own), which changes only when
+// the system time is stepped.  A stamp of another clock is not trusted: on
+// a Pi that is a step of the system time between two runs (the first sync
+// at boot, a date set by hand), and costs one run, if it came within 60 ms
+// of the last pulse, the wait for the module's cycle.  The file keeps the
+// latest stamp of each of a few clocks, newest first, so that runs on
+// boards of other clocks between two runs on one board (the tests') leave
+// that board's stamp in place.
+struct Stamp {
+	int64_t end_s, end_ns, clock_ns;
+};
+static constexpr int stamp_clocks = 8;
+struct Stamps {
+	Stamp clock[stamp_clocks];
+	int count;
+};
+
+// Two readings of the clocks that far apart and the identity is not known
+// well enough to tell one clock from another.
+static constexpr int64_t clock_read_ns = 20000;
+
+static int64_t nanos(const timespec &t)
+{
+	return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The system time read between two readings of the monotonic clock, the
+// narrowest of a few tries: losing the processor between them would make
+// a clock of this boot look like another.  The midpoint is exact where the
+// readings are evenly spaced, as on the simulated board in virtual time.
+static int64_t clock_identity()
+{
+	int64_t best = 0, best_width = INT64_MAX;
+	for (int attempt = 0; attempt < 3 && best_width > clock_read_ns; attempt++) {
+		timespec before, wall, after;
+		clock_gettime(CLOCK_MONOTONIC, &before);
+		clock_gettime(CLOCK_REALTIME, &wall);
+		clock_gettime(CLOCK_MONOTONIC, &after);
+		int64_t width = nanos_between(before, after);
+		if (width >= 0 && width < best_width) {
+			best_width = width;
+			best = nanos(before) + (width >> 1) - nanos(wall);
+		}
+	}
+	return best;
+}
+
+// Where the module's cycle after a pulse that ended at end is over.  An end
+// past now (a clock that stood back, as the simulated board's switched
+// under a run, or a stamp that is wrong) counts as now: whatever the end, no
+// wait is longer than one cycle.
+static timespec cycle_end(const timespec &end)
 {
 	timespec now;
 	clock_gettime(CLOCK_MONOTONIC, &now);
-	int64_t left_ns = pulse_gap_ns - nanos_between(pulse_end, now);
-	if (left_ns > pulse_gap_ns)
-		left_ns = pulse_gap_ns;
-	// Divided in 32 bits: a 64-bit division would need a helper library
-	// on the 32-bit board beside the GPIO library and libc.
-	return left_ns > 0 ? (static_cast<uint32_t>(left_ns) + 999u) / 1000u : 0;
+	timespec over = nanos_between(end, now) < 0 ? now : end;
+	over.tv_nsec += pulse_gap_ns;
+	if (over.tv_nsec >= 1000000000) {
+		over.tv_nsec -= 1000000000;
+		over.tv_sec++;
+	}
+	return over;
 }
 
-// The next run's pulse must not leave before the echoes of this run's last
-// have died away.  The lock is what keeps runs apart, so it is held until
-// then, by a child: the caller has its line and status at once and waits
-// for nothing, and the next run, waiting for the lock, waits exactly as
-// long as the module needs.  No stamp of the last pulse need be kept
-// anywhere, and a child that is killed lets the lock go as a run does.  The
-// child closes the standard three, so that a caller reading to their end
-// (a shell's $(...)) does not wait for it, and waits at an ordinary
-// priority, through delayMicroseconds: on the simulated board in virtual
-// time the gap is board time, as the gap between a run's own pulses is.
-static void keep_cycle(int lock, const timespec &pulse_end)
+// Every wait of a run: the previous run's cycle and the gap before a
+// re-ping.  Through delayMicroseconds, so that on the simulated board in
+// virtual time a wait is board time, as the echo is.
+static void wait_until(const timespec &deadline)
 {
-	if (lock < 0 || gap_left_us(pulse_end) == 0)
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	int64_t left_ns = nanos_between(now, deadline);
+	if (left_ns <= 0)
 		return;
-	pid_t child = fork();
-	if (child != 0) {
-		// No child to hand it to: the run keeps the gap itself.
-		if (child < 0)
-			delayMicroseconds(gap_left_us(pulse_end));
-		return;
+	// Divided in 32 bits: a 64-bit division would need a helper library
+	// on the 32-bit board beside the GPIO library and libc.
+	if (left_ns > INT32_MAX)
+		left_ns = INT32_MAX;
+	delayMicroseconds((static_cast<uint32_t>(left_ns) + 999u) / 1000u);
+}
+
+// The stamps the lock file holds.
+static Stamps read_stamps(int lock)
+{
+	Stamps all = {};
+	ssize_t got = pread(lock, all.clock, sizeof all.clock, 0);
+	all.count = got > 0 ? static_cast<int>(static_cast<size_t>(got) / sizeof(Stamp)) : 0;
+	return all;
+}
+
+static bool same_clock(const Stamp &st, int64_t clock)
+{
+	return st.clock_ns - clock <= clock_read_ns && clock - st.clock_ns <= clock_read_ns;
+}
+
+// This clock's stamp, if it is from the last second either way (a stamp
+// further off is owed nothing, or is wrong).
+static bool find_stamp(const Stamps &all, int64_t clock, timespec &end)
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	for (int i = 0; i < all.count; i++) {
+		const Stamp &st = all.clock[i];
+		if (!same_clock(st, clock))
+			continue;
+		if (st.end_ns < 0 || st.end_ns >= 1000000000 || st.end_s < now.tv_sec - 1 || st.end_s > now.tv_sec + 1)
+			return false;
+		end.tv_sec = static_cast<time_t>(st.end_s);
+		end.tv_nsec = static_cast<long>(st.end_ns);
+		return true;
 	}
-	close(STDIN_FILENO);
-	close(STDOUT_FILENO);
-	close(STDERR_FILENO);
-	signal(SIGHUP, SIG_IGN);
-	sched_param ordinary = {};
-	sched_setscheduler(0, SCHED_OTHER, &ordinary);
-	delayMicroseconds(gap_left_us(pulse_end));
-	_exit(0);
+	return false;
+}
+
+// This clock's stamp first, then the other clocks' as they were.
+static bool write_stamp(int lock, const Stamps &others, int64_t clock, const timespec &end)
+{
+	Stamps all = {};
+	all.clock[0] = Stamp{end.tv_sec, end.tv_nsec, clock};
+	all.count = 1;
+	for (int i = 0; i < others.count && all.count < stamp_clocks; i++)
+		if (!same_clock(others.clock[i], clock))
+			all.clock[all.count++] = others.clock[i];
+	size_t size = sizeof(Stamp) * static_cast<size_t>(all.count);
+	return pwrite(lock, all.clock, size, 0) == static_cast<ssize_t>(size);
+}
+
+// Before a pulse the stamp says a time past the latest it can end: the wait
+// for a clear line is an echo's bound, and the pulse follows.  A run killed
+// before the stamp of the pulse's true end (while it waits for the echo)
+// still keeps the next run off for a cycle; the clamp of a future end makes
+// that wait one cycle at most.
+static bool stamp_before_pulse(int lock, const Stamps &others, int64_t clock)
+{
+	timespec latest;
+	clock_gettime(CLOCK_MONOTONIC, &latest);
+	latest.tv_sec += 1;
+	return write_stamp(lock, others, clock, latest);
+}
+
+// Puts back what the file held: a run that sent nothing leaves every stamp
+// as it found it.
+static void restore_stamps(int lock, const Stamps &all)
+{
+	size_t size = sizeof(Stamp) * static_cast<size_t>(all.count);
+	if (pwrite(lock, all.clock, size, 0) == static_cast<ssize_t>(size))
+		ftruncate(lock, static_cast<off_t>(size));
 }
 
 int main(int argc, char *argv[])
@@ -456,8 +570,14 @@ int main(int argc, char *argv[])
 		return 0;
 
 	int lock = measurement_lock();
-	if (lock == -2)
+	if (lock < 0)
 		return 0;
+	// The previous run's last pulse, wherever that run ended, killed or
+	// not: the first pulse waits out its cycle.
+	int64_t clock = clock_identity();
+	Stamps found = read_stamps(lock);
+	timespec pulse_end = {};
+	bool waits = find_stamp(found, clock, pulse_end);
 
 	// Losing the processor or waiting for a page as an edge goes by spoils
 	// a reading.  Memory is locked as it is touched, not all that is mapped
@@ -479,23 +599,29 @@ int main(int argc, char *argv[])
 
 	Echo got = Echo::disturbed;
 	int32_t elapsed = 0;
-	bool sent = false;
-	timespec pulse_end = {};
+	bool sent = false, stamped = true;
 	for (int pulse = 0; pulse < pulses && got == Echo::disturbed; pulse++) {
-		if (pulse > 0) {
-			uint32_t left_us = gap_left_us(pulse_end);
-			if (left_us > 0)
-				delayMicroseconds(left_us);
+		if (waits)
+			wait_until(cycle_end(pulse_end));
+		stamped = stamp_before_pulse(lock, found, clock);
+		bool this_sent = false;
+		timespec this_end = {};
+		got = ping(trigger, echo, this_end, this_sent, elapsed);
+		if (this_sent) {
+			pulse_end = this_end;
+			waits = sent = true;
 		}
-		got = ping(trigger, echo, pulse_end, sent, elapsed);
+		if (stamped && sent)
+			stamped = write_stamp(lock, found, clock, pulse_end);
+		else if (stamped)
+			restore_stamps(lock, found);
 	}
 	if (stop_edges)
 		stop_edges(echo);
 
 	int status = 0;
 	// A reader that has gone (a caller's timeout, "| head") makes the line
-	// lost, as a full disk does: no reading, and the module's cycle still
-	// kept, which dying of the signal would skip.
+	// lost, as a full disk does: no reading, not a death by the signal.
 	signal(SIGPIPE, SIG_IGN);
 	if (got == Echo::sound) {
 		float distance = static_cast<float>(elapsed);
@@ -507,7 +633,9 @@ int main(int argc, char *argv[])
 		if (printf("%0.0f\n", static_cast<double>(distance)) >= 0 && fflush(stdout) == 0)
 			status = static_cast<int>(distance);
 	}
-	if (sent)
-		keep_cycle(lock, pulse_end);
+	// A run that may only read the lock file leaves the next no stamp: it
+	// keeps the cycle itself, holding the lock, once the caller has the line.
+	if (sent && !stamped)
+		wait_until(cycle_end(pulse_end));
 	return status;
 }

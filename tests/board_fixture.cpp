@@ -1,6 +1,7 @@
 #include "board_fixture.hpp"
 
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -48,9 +49,9 @@ std::vector<std::string> command(const std::string &name, const std::vector<std:
 
 bool measurement_lock_let_go(std::chrono::milliseconds timeout)
 {
-	int fd = open(tool_path("hw_range").c_str(), O_RDONLY | O_CLOEXEC);
+	int fd = open(measurement_lock_path, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
-		return false;
+		return errno == ENOENT;
 	auto give_up = std::chrono::steady_clock::now() + timeout;
 	bool free = false;
 	while (!(free = flock(fd, LOCK_EX | LOCK_NB) == 0) && std::chrono::steady_clock::now() < give_up)

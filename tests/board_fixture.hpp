@@ -29,9 +29,11 @@ std::string board_env(const std::string &path);
 
 constexpr std::chrono::milliseconds default_timeout{30000};
 
-// Waits until no run of the hw_range under test holds its measurement lock
-// (the program's own file), which a run hands on to keep the module's cycle
-// after it has ended: what it then does is all done.  False past timeout.
+// The measurement lock every run of hw_range on the machine takes.
+inline constexpr const char *measurement_lock_path = "/run/lock/hw_range.lock";
+
+// Waits until no process holds the measurement lock (a run of another
+// test's or suite's may, for a moment).  False past timeout.
 bool measurement_lock_let_go(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
 // A test name from a case's text: its index, then the text's letters and digits.

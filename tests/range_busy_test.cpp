@@ -29,15 +29,14 @@ using std::chrono::milliseconds;
 
 class RangeBusy : public Range {
 protected:
-	// The lock that runs of the program under test share: its own file.
-	// Held by this process, as another run would hold it.
+	// The lock that every run on the machine shares, held by this process
+	// as another run would hold it.
 	struct HeldLock {
 		int fd;
-		explicit HeldLock(const std::string &path) : fd(open(path.c_str(), O_RDONLY | O_CLOEXEC))
+		HeldLock() : fd(open(measurement_lock_path, O_RDONLY | O_CREAT | O_CLOEXEC, 0644))
 		{
-			EXPECT_GE(fd, 0) << path;
-			// An earlier test's last run keeps it for the module's cycle.
-			EXPECT_TRUE(measurement_lock_let_go()) << "the module's cycle is never over";
+			EXPECT_GE(fd, 0) << measurement_lock_path;
+			EXPECT_TRUE(measurement_lock_let_go()) << "another run holds it";
 			EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "a run holds it already";
 		}
 		HeldLock(const HeldLock &) = delete;
@@ -72,28 +71,40 @@ TEST_F(RangeBusy, RunsStartedTogetherMeasureOneAfterAnother)
 	EXPECT_EQ(field(4, "drive"), "0") << "the trigger is left low";
 }
 
+// A busy machine can make any run's brackets wide, so a run may print
+// nothing; what it cannot do is make a wrong reading or two pulses within
+// the module's cycle.
 TEST_F(RangeBusy, RealTimeRunsStartedTogetherEachReadWithinACentimetre)
 {
 	wire_real_time("5882");
+	const std::string trace = dir_ + "/trace";
 	std::vector<Process> runs;
 	for (int i = 0; i < 4; i++)
-		runs.push_back(start("hw_range", {"4", "5"}));
+		runs.push_back(Process(command("hw_range", {"4", "5"}), {board_env(board_), "HW_SIM_TRACE=" + trace}));
 	for (auto &run : runs) {
 		Outcome o = run.wait(default_timeout);
-		ASSERT_FALSE(o.out.empty()) << "no reading: " << o.err;
+		EXPECT_EQ(o.err, "");
+		if (o.out.empty()) {
+			EXPECT_EQ(o.status, 0);
+			continue;
+		}
 		int cm = std::stoi(o.out);
 		EXPECT_EQ(o.out, std::to_string(cm) + "\n");
 		EXPECT_GE(cm, 99);
 		EXPECT_LE(cm, 101);
 		EXPECT_TRUE(o.status == cm || o.status == cm - 1) << o.status;
 	}
+	std::vector<Pulse> pulses = trigger_pulses(trace);
+	ASSERT_GE(pulses.size(), runs.size()) << "a run sent no pulse";
+	for (std::size_t i = 1; i < pulses.size(); i++)
+		EXPECT_GE(pulses[i].rose - pulses[i - 1].ended, 60000000u) << "pulse " << i;
 }
 
 TEST_F(RangeBusy, LockHeldPastItsBoundEndsTheRunUntouched)
 {
 	wire("1000");
 	unsigned long long before = board_now();
-	HeldLock held(tool_path("hw_range"));
+	HeldLock held;
 	Outcome o = tool("hw_range", {"4", "5"});
 	held.release();
 	EXPECT_EQ(o.out, "");
@@ -110,7 +121,7 @@ TEST_F(RangeBusy, RunWaitsForTheLockToBeLetGo)
 {
 	wire("1000");
 	const std::string trace = dir_ + "/trace";
-	HeldLock held(tool_path("hw_range"));
+	HeldLock held;
 	Process run(command("hw_range", {"4", "5"}), {board_env(board_), "HW_SIM_TRACE=" + trace});
 	// The run has set up (traced) and is at the lock; a while later it has
 	// still made no GPIO call at all, and the board's clock stands.

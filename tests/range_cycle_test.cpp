@@ -3,6 +3,7 @@
 // execute-only install takes.  These run alone (hw_realtime_tests): the
 // cycle is held on the lock that every run of the program shares.
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -22,29 +23,18 @@ namespace {
 
 constexpr uint64_t cycle_ns = 60000000;
 
-// A word quoted for /bin/sh.
-std::string quoted(const std::string &word)
-{
-	std::string q = "'";
-	for (char c : word)
-		q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-	return q + "'";
-}
-
-std::string shell_line(const std::vector<std::string> &argv)
-{
-	std::string line;
-	for (const auto &w : argv)
-		line += quoted(w) + " ";
-	return line;
-}
-
-// Each run read the distance within a centimetre, and no pulse, the other
-// run's included, left within the module's cycle after the one before.
+// No pulse, the other run's included, left within the module's cycle after
+// the one before, and each reading is within a centimetre.  A run may print
+// none: a busy machine or an emulator can make every bracket wide, but not
+// move a pulse closer or make a wrong reading.
 void expect_readings_a_cycle_apart(const std::vector<Outcome> &runs, const std::vector<Pulse> &pulses)
 {
 	for (const Outcome &o : runs) {
-		ASSERT_FALSE(o.out.empty()) << "no reading: " << o.err;
+		EXPECT_EQ(o.err, "");
+		if (o.out.empty()) {
+			EXPECT_EQ(o.status, 0);
+			continue;
+		}
 		int cm = std::stoi(o.out);
 		EXPECT_GE(cm, 99);
 		EXPECT_LE(cm, 101);
@@ -69,7 +59,6 @@ protected:
 	}
 	std::vector<Pulse> pulses_sent()
 	{
-		EXPECT_TRUE(measurement_lock_let_go()) << "the module's cycle is never over";
 		return trigger_pulses(trace());
 	}
 };
@@ -91,18 +80,67 @@ TEST_F(RangeCycleRealTime, RunsOneAfterAnotherKeepTheModulesCycle)
 	expect_readings_a_cycle_apart(runs, pulses_sent());
 }
 
-// The cycle is the next run's wait, not the caller's: a shell that reads
-// the line to its end has it while the cycle is still being kept.
-TEST_F(RangeCycleRealTime, CallerHasTheLineBeforeTheCycleEnds)
+// The cycle is the next run's wait, not the caller's: once hw_range has
+// ended, nothing of it holds what the caller gave it (a script's lock on
+// descriptor 9), and no process of it is left.
+TEST_F(RangeCycleRealTime, RunHoldsNothingOfTheCallersOnceEnded)
 {
 	wire_real_time("1000");
-	const std::string program = tool_path("hw_range");
-	Outcome o = run_on_board({"/bin/sh", "-c",
-				  "x=$(" + shell_line(command("hw_range", {"4", "5"})) + "); flock -n -E 3 " +
-				      quoted(program) + " true; echo \"$x $?\""});
+	const std::string mark = dir_ + "/caller.lock";
+	Outcome o =
+	    run_on_board({"/bin/sh", "-c",
+			  "exec 9>" + quoted(mark) + "; flock 9; " + shell_line(command("hw_range", {"4", "5"})) +
+			      ">/dev/null; exec 9>&-; flock -n " + quoted(mark) + " true; echo $?"});
 	ASSERT_EQ(o.status, 0) << o.err;
-	EXPECT_EQ(o.out, "17 3\n") << "the reading, then the lock still held for the cycle";
+	EXPECT_EQ(o.out, "0\n") << "the caller's lock still held after the run";
 }
+
+// Two oneshot units one after the other: systemd kills what is left of the
+// first one's processes the moment its main process ends, and starts the
+// second; their pulses still keep the module's cycle.
+TEST_F(RangeCycleRealTime, RunAfterARunWhoseGroupWasKilledKeepsTheCycle)
+{
+	wire_real_time("5882");
+	const std::string range = shell_line(command("hw_range", {"4", "5"}));
+	Outcome o = run({"/bin/sh", "-c", "setsid " + range + "& wait $!; kill -KILL -$! 2>/dev/null; " + range},
+			{board_env(board_), "HW_SIM_TRACE=" + trace()}, default_timeout);
+	EXPECT_FALSE(o.timed_out);
+	std::vector<Pulse> pulses = pulses_sent();
+	ASSERT_GE(pulses.size(), 2u);
+	for (std::size_t i = 1; i < pulses.size(); i++)
+		EXPECT_GE(pulses[i].rose - pulses[i - 1].ended, cycle_ns) << "pulse " << i;
+}
+
+class RangeEndedBySignal : public RangeCycleRealTime, public ::testing::WithParamInterface<const char *> {};
+
+// A run ended after its pulse (a caller's timeout, a hang-up, a unit
+// stopped) leaves no process to keep the module's cycle: the next run still
+// keeps it.  The echo never comes, so the run is still waiting for it,
+// within the cycle, when the signal ends it.
+TEST_P(RangeEndedBySignal, NextRunStillKeepsTheCycle)
+{
+	wire_real_time("1000");
+	sim({"ranger", "4", "fault", "silent"});
+	const std::string range = shell_line(command("hw_range", {"4", "5"}));
+	Outcome o = run({"/bin/sh", "-c",
+			 range + "& p=$!; until [ \"$(grep -c 'digitalWrite(4, 0)' " + quoted(trace()) +
+			     " 2>/dev/null)\" -ge 2 ]; do sleep 0.001; done; kill -" + GetParam() +
+			     " $p; wait $p; echo $?; " + range},
+			{board_env(board_), "HW_SIM_TRACE=" + trace()}, default_timeout);
+	std::vector<Pulse> pulses = pulses_sent();
+	ASSERT_EQ(pulses.size(), 2u);
+	EXPECT_GE(pulses[1].rose - pulses[0].ended, cycle_ns);
+	// A machine so busy that the run's 100 ms were over first tests nothing.
+	if (o.out == "0\n")
+		GTEST_SKIP() << "the run ended before the signal came";
+	EXPECT_EQ(o.out, std::to_string(128 + (std::string(GetParam()) == "TERM"  ? SIGTERM
+					       : std::string(GetParam()) == "HUP" ? SIGHUP
+										  : SIGKILL)) +
+			     "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RangeEndedBySignal, ::testing::Values("TERM", "HUP", "KILL"),
+			 [](const auto &p) { return std::string(p.param); });
 
 class RangeLockFallback : public Range {};
 

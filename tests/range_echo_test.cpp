@@ -31,10 +31,9 @@ protected:
 		return Process(command("hw_range", {std::to_string(trigger), std::to_string(echo)}),
 			       {board_env(board_), "HW_SIM_TRACE=" + trace_path()});
 	}
-	// The pulses every run so far sent, once the last run's cycle is over.
+	// The pulses every run so far sent.
 	std::vector<Pulse> pulses_sent()
 	{
-		EXPECT_TRUE(measurement_lock_let_go()) << "the module's cycle is never over";
 		return trigger_pulses(trace_path());
 	}
 };
@@ -241,6 +240,28 @@ TEST_F(RangeCycle, ReaderGoneIsNoReadingAndTheCycleIsKept)
 	EXPECT_EQ(next.out, "17\n");
 	std::vector<Pulse> pulses = pulses_sent();
 	ASSERT_EQ(pulses.size(), 2u);
+	EXPECT_GE(pulses[1].rose - pulses[0].ended, cycle_ns);
+}
+
+// The caller has the line as the run ends, not a cycle later, even where it
+// reads to the end of every descriptor it gave (a shell's $(...) of a run
+// given the pipe as descriptor 3 too); the next run still keeps the cycle.
+TEST_F(RangeCycle, CallerReadingToTheEndHasTheLineBeforeTheCycleEnds)
+{
+	wire("1000");
+	const std::string range = shell_line(command("hw_range", {"4", "5"}));
+	Outcome o = run({"/bin/sh", "-c",
+			 "x=$(" + range + "3>&1); " + shell_line(command("hw_sim", {"show"})) +
+			     "| grep -o 'now-ns=[0-9]*'; echo \"$x\"; " + range},
+			{board_env(board_), "HW_SIM_TRACE=" + trace_path()}, default_timeout);
+	ASSERT_EQ(o.status, 17) << o.err;
+	auto at = o.out.find("now-ns=");
+	ASSERT_NE(at, std::string::npos) << o.out;
+	uint64_t had_line = std::stoull(o.out.substr(at + 7));
+	EXPECT_EQ(o.out.substr(o.out.find('\n') + 1), "17\n17\n");
+	std::vector<Pulse> pulses = pulses_sent();
+	ASSERT_EQ(pulses.size(), 2u);
+	EXPECT_LT(had_line - pulses[0].ended, cycle_ns) << "the caller waited for the cycle";
 	EXPECT_GE(pulses[1].rose - pulses[0].ended, cycle_ns);
 }
 

@@ -20,6 +20,23 @@ namespace hwtest {
 
 constexpr int trigger = 4, echo = 5;
 
+// A word quoted for /bin/sh, and a command line as one.
+inline std::string quoted(const std::string &word)
+{
+	std::string q = "'";
+	for (char c : word)
+		q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+	return q + "'";
+}
+
+inline std::string shell_line(const std::vector<std::string> &argv)
+{
+	std::string line;
+	for (const auto &w : argv)
+		line += quoted(w) + " ";
+	return line;
+}
+
 class Range : public BoardTest {
 protected:
 	// A ranger whose trigger an earlier run left an output, as hw_range needs,

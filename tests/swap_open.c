@@ -3,6 +3,8 @@
  * HW_SWAP_PATH first renames HW_SWAP_LINK (a symbolic link) over that path,
  * as a hostile user racing the program would between its look at the path
  * and its open.  What the program then opens shows whether it follows links.
+ * With HW_SWAP_ON_CREATE set it waits for the first open that would make the
+ * file, as a second run making it at that moment would.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -15,12 +17,14 @@
 
 typedef int (*open_fn)(const char *, int, ...);
 
-static void swap_once(const char *path)
+static void swap_once(const char *path, int flags)
 {
 	static int swapped;
 	const char *target = getenv("HW_SWAP_PATH"), *link = getenv("HW_SWAP_LINK");
 
 	if (swapped || !target || !link || strcmp(path, target) != 0)
+		return;
+	if (getenv("HW_SWAP_ON_CREATE") && !(flags & O_CREAT))
 		return;
 	swapped = 1;
 	if (rename(link, target) != 0)
@@ -31,7 +35,7 @@ static int forward(const char *name, const char *path, int flags, mode_t mode)
 {
 	open_fn real = (open_fn)dlsym(RTLD_NEXT, name);
 
-	swap_once(path);
+	swap_once(path, flags);
 	return real(path, flags, mode);
 }
 

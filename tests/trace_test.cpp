@@ -47,7 +47,6 @@ TEST_F(Trace, VirtualTimeGivesEachCallItsBoardTime)
 	Outcome sw = traced(trace_, "hw_switch", {"4", "0"});
 	ASSERT_EQ(sw.status, 0) << sw.err;
 	Outcome range = traced(trace_, "hw_range", {"4", "5"});
-	ASSERT_TRUE(measurement_lock_let_go()) << "the module's cycle is never over";
 	EXPECT_EQ(range.out, "17\n");
 	EXPECT_EQ(range.err, "") << "the trace goes only to its file";
 	EXPECT_EQ(sw.out + sw.err, "");
@@ -85,12 +84,8 @@ TEST_F(Trace, VirtualTimeGivesEachCallItsBoardTime)
 			break;
 	}
 	EXPECT_EQ(t, fall);
-	// And, after the run, the rest of the module's 60 ms cycle, waited out
-	// in board time, in whole microseconds rounded up.
-	ASSERT_EQ(i, lines.size() - 2) << "calls after the echo ended other than the cycle's wait";
-	TraceCall wait = parse_trace_line(lines.back());
-	EXPECT_EQ(wait.t, fall);
-	EXPECT_EQ(wait.call, "delayMicroseconds(" + std::to_string((60000000 - (fall - pulse_end) + 999) / 1000) + ")");
+	// And nothing after it: the module's cycle is the next run's wait.
+	EXPECT_EQ(i, lines.size() - 1) << "calls after the echo ended";
 }
 
 TEST_F(Trace, RealTimeLinesCarryTheMonotonicClock)
