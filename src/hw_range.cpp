@@ -417,7 +417,7 @@ static int measurement_lock()
 struct Stamp {
 	int64_t end_s, end_ns, clock_ns;
 };
-static constexpr int stamp_clocks = 8;
+static constexpr int stamp_clocks = 64;
 struct Stamps {
 	Stamp clock[stamp_clocks];
 	int count;
@@ -426,11 +426,6 @@ struct Stamps {
 // Two readings of the clocks that far apart and the identity is not known
 // well enough to tell one clock from another.
 static constexpr int64_t clock_read_ns = 20000;
-
-static int64_t nanos(const timespec &t)
-{
-	return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 // The system time read between two readings of the monotonic clock, the
 // narrowest of a few tries: losing the processor between them would make
