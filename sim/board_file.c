@@ -275,7 +275,11 @@ static int open_regular(const char *path, const char *refusal, struct stat *st, 
 	return -1;
 }
 
-/* The sound board in the regular file at path, read whole. */
+/*
+ * The sound board in the regular file at path, read whole: one's own and
+ * writable by no one else, as a board in use must be, since whoever else may
+ * write it chose what the board becomes.
+ */
 static int read_board_file(const char *path, struct hw_board *img, char *err, size_t errlen)
 {
 	struct stat st;
@@ -283,7 +287,8 @@ static int read_board_file(const char *path, struct hw_board *img, char *err, si
 
 	if (fd < 0)
 		return -1;
-	int r = hw_image_check(fd, &st, path, img, "", err, errlen);
+	int r =
+	    fit_for_board(fd, path, &st, err, errlen) == 0 ? hw_image_check(fd, &st, path, img, "", err, errlen) : -1;
 	close(fd);
 	return r;
 }

@@ -309,9 +309,21 @@ class ForeignBoard : public Guard, public ::testing::WithParamInterface<Foreign>
 TEST_P(ForeignBoard, IsRefusedInOneLineAndLeftAsItWas)
 {
 	sim({"set", "3", "drive", "1"});
-	if (!GetParam().make(board_))
+	// Loaded, it would be the board: a copy is held to the board's rule.
+	const std::string copy = dir_ + "/copy";
+	sim({"save", copy});
+	sim({"set", "3", "drive", "0"});
+	if (!GetParam().make(copy))
 		GTEST_SKIP() << "only root can give a file away";
 	std::string before = board_bytes();
+	Outcome load = tool("hw_sim", {"load", copy});
+	EXPECT_EQ(load.status, 1);
+	EXPECT_EQ(load.err.rfind("hw_sim: " + copy + ": " + GetParam().says, 0), 0u) << load.err;
+	EXPECT_EQ(lines(load.err), 1) << load.err;
+	EXPECT_EQ(board_bytes(), before);
+
+	ASSERT_TRUE(GetParam().make(board_));
+	before = board_bytes();
 	for (const auto &argv : {std::vector<std::string>{"hw_switch", "3", "0"},
 				 std::vector<std::string>{"hw_sim", "set", "3", "drive", "0"},
 				 std::vector<std::string>{"hw_sim", "reset"}}) {
@@ -328,6 +340,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Foreign{"other_user",
 			      [](const std::string &p) {
 				      return chown(p.c_str(), 65534, 65534) == 0 && geteuid() == 0;
+			      },
+			      "owned by uid 65534"},
+		      Foreign{"other_user_0666",
+			      [](const std::string &p) {
+				      return chown(p.c_str(), 65534, 65534) == 0 && chmod(p.c_str(), 0666) == 0 &&
+					     geteuid() == 0;
 			      },
 			      "owned by uid 65534"},
 		      Foreign{"group_writable", [](const std::string &p) { return chmod(p.c_str(), 0620) == 0; },
