@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <ostream>
 #include <random>
 #include <string>
@@ -83,6 +84,22 @@ struct Damage {
 	std::string says;
 };
 
+// A change of many words (load, reset, a detach) writes a pin's fields by
+// their write class: the device last, so a process reading in between sees
+// a device only once whole, the ranger's pairing before it, the amounts
+// that set the others going before that.  Which field is which is the
+// order rule itself; a race alone would show it wrong.
+TEST(PinFields, WriteClassesPutTheDeviceLastThenThePairingThenTheArmingAmounts)
+{
+	std::map<int, std::vector<std::string>> by_class;
+#define HW_TEST_CLASS(type, name, offset, write, ...) by_class[HW_WRITE_##write].emplace_back(#name);
+	HW_PIN_FIELDS(HW_TEST_CLASS)
+#undef HW_TEST_CLASS
+	EXPECT_EQ(by_class[HW_WRITE_WIRING], std::vector<std::string>{"device"});
+	EXPECT_EQ(by_class[HW_WRITE_PAIRING], std::vector<std::string>{"peer"});
+	EXPECT_EQ(by_class[HW_WRITE_ARMING], (std::vector<std::string>{"wall_step_ns", "stall_left"}));
+}
+
 void PrintTo(const Damage &c, std::ostream *os)
 {
 	*os << c.name;
@@ -130,6 +147,16 @@ INSTANTIATE_TEST_SUITE_P(
 			     },
 			     "board format " + std::to_string(HW_BOARD_VERSION + 1) + ", this library reads format " +
 				 std::to_string(HW_BOARD_VERSION)},
+		      // An older format at today's size: refused by its version, not its size.
+		      Damage{"older_version",
+			     [](std::string b) {
+				     uint32_t older = HW_BOARD_VERSION - 1;
+				     b.replace(offsetof(hw_board, version), sizeof older,
+					       reinterpret_cast<const char *>(&older), sizeof older);
+				     return b;
+			     },
+			     "board format " + std::to_string(HW_BOARD_VERSION - 1) + ", this library reads format " +
+				 std::to_string(HW_BOARD_VERSION)},
 		      Damage{"bad_mode",
 			     [](std::string b) {
 				     b[pin_offset(3, offsetof(hw_pin, mode))] = 7;
@@ -142,6 +169,12 @@ INSTANTIATE_TEST_SUITE_P(
 				     return b;
 			     },
 			     "pin 5: unknown device setting"},
+		      Damage{"unknown_fault",
+			     [](std::string b) {
+				     b[pin_offset(4, offsetof(hw_pin, fault))] = HW_FAULT_LAST + 1;
+				     return b;
+			     },
+			     "pin 4: unknown device setting"},
 		      Damage{"peer_off_board",
 			     [](std::string b) {
 				     b[pin_offset(4, offsetof(hw_pin, peer))] = 99;
