@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +166,89 @@ TEST_F(Guard, SaveKilledWhileWaitingForTheLockLeavesNoFileBehind)
 		names.push_back(e.path().filename());
 	EXPECT_EQ(names, std::vector<std::string>{"board"});
 }
+
+// A save killed while it writes, syncs or names its copy (seconds, on a slow
+// card) leaves the copy that was there or the new one, whole, and nothing
+// beside it.  A kill that comes during a call takes effect as it returns.
+struct SaveKill {
+	const char *name;
+	const char *call; // where it dies (tests/die_in.c)
+	int sig;
+	bool after;    // once the call returned
+	bool existing; // a copy is there before
+	bool done;     // the new copy is in place as it dies
+	bool no_proc;  // where nothing can be unnamed
+};
+
+void PrintTo(const SaveKill &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class SaveKilled : public Guard, public ::testing::WithParamInterface<SaveKill> {};
+
+TEST_P(SaveKilled, LeavesOneWholeCopyAndNothingBesideIt)
+{
+	const SaveKill &c = GetParam();
+	if (!launcher().empty())
+		GTEST_SKIP() << "the kill is preloaded into the host's programs only";
+	if (c.no_proc && geteuid() != 0)
+		GTEST_SKIP() << "hiding /proc needs root";
+	const std::string saved = dir_ + "/saved";
+	sim({"set", "3", "drive", "1"});
+	if (c.existing)
+		sim({"save", saved});
+	const std::string old = c.existing ? read_file(saved) : "";
+	sim({"set", "3", "drive", "0"});
+	const std::string now = board_bytes();
+
+	std::vector<std::string> argv = {"env"};
+	if (c.no_proc)
+		argv = {"unshare", "-m", "sh", "-c", "umount -l /proc && exec env \"$@\"", "sh"};
+	for (const std::string &v :
+	     {std::string("LD_PRELOAD=" HW_DIE_IN), std::string("ASAN_OPTIONS=verify_asan_link_order=0"),
+	      "HW_DIE_IN=" + std::string(c.call), "HW_DIE_BY=" + std::to_string(c.sig)})
+		argv.push_back(v);
+	if (c.after)
+		argv.emplace_back("HW_DIE_AFTER=1");
+	if (c.no_proc) {
+		std::vector<std::string> probe = argv;
+		probe.emplace_back("HW_DIE_IN="); // the last one counts: no kill
+		for (const auto &w : command("hw_sim", {"path"}))
+			probe.push_back(w);
+		if (run(probe, {board_env(board_)}, default_timeout).status != 0)
+			GTEST_SKIP() << "cannot run without /proc here (a sanitizer needs it)";
+	}
+	for (const auto &w : command("hw_sim", {"save", saved}))
+		argv.push_back(w);
+	Outcome o = run(argv, {board_env(board_)}, default_timeout);
+	EXPECT_EQ(o.signal, c.sig) << "status " << o.status << ": " << o.err;
+
+	std::vector<std::string> names;
+	for (const auto &e : fs::directory_iterator(dir_))
+		names.push_back(e.path().filename());
+	std::sort(names.begin(), names.end());
+	std::vector<std::string> want = {"board"};
+	if (c.existing || c.done)
+		want.emplace_back("saved");
+	EXPECT_EQ(names, want);
+	if (c.done || c.existing) {
+		EXPECT_EQ(read_file(saved), c.done ? now : old);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, SaveKilled,
+			 ::testing::Values(SaveKill{"write_term", "write", SIGTERM, false, false, false, false},
+					   SaveKill{"fsync_kill", "fsync", SIGKILL, false, true, false, false},
+					   SaveKill{"fsync_term", "fsync", SIGTERM, false, false, false, false},
+					   SaveKill{"link_kill", "linkat", SIGKILL, false, true, false, false},
+					   SaveKill{"link_term", "linkat", SIGTERM, false, false, true, false},
+					   SaveKill{"rename_term", "rename", SIGTERM, false, true, true, false},
+					   SaveKill{"rename_kill", "rename", SIGKILL, true, true, true, false},
+					   SaveKill{"named_write_term", "write", SIGTERM, false, true, false, true},
+					   SaveKill{"named_fsync_term", "fsync", SIGTERM, false, false, false, true},
+					   SaveKill{"named_rename_term", "rename", SIGTERM, false, true, true, true}),
+			 [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(Guard, ToolBlockedOnItsOutputHoldsNoLock)
 {
