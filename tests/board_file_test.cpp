@@ -378,8 +378,9 @@ class KilledWriter : public Faults, public ::testing::WithParamInterface<bool> {
 TEST_P(KilledWriter, NeverDamagesTheBoardNorLeavesAFileBehind)
 {
 	const bool no_proc = GetParam();
-	if (no_proc && geteuid() != 0)
-		GTEST_SKIP() << "hiding /proc needs root";
+	const WithoutProc hidden = no_proc ? without_proc() : WithoutProc{true, "", {}, {}};
+	if (!hidden.ok)
+		GTEST_SKIP() << hidden.why;
 	const int rounds = launcher().empty() ? 200 : 40;
 	const std::vector<std::vector<std::string>> writers = {{"hw_switch", "3", "1"},
 							       {"hw_sense", "6"},
@@ -389,23 +390,20 @@ TEST_P(KilledWriter, NeverDamagesTheBoardNorLeavesAFileBehind)
 							       {"hw_sim", "detach", "5"},
 							       {"hw_sim", "clock", "virtual"},
 							       {"hw_sim", "reset"}};
-	// A mount namespace of its own with /proc gone; unshare and sh exec the
-	// tool, so the kill lands on it.
-	const std::vector<std::string> hide_proc = {"unshare", "-m", "sh", "-c", "umount -l /proc && exec \"$@\"",
-						    "sh"};
+	// The kill lands on the tool itself: what hides /proc execs it.
 	auto argv_of = [&](const std::string &name, const std::vector<std::string> &args) {
-		std::vector<std::string> argv = no_proc ? hide_proc : std::vector<std::string>{};
+		std::vector<std::string> argv = hidden.prefix;
 		for (const auto &w : command(name, args))
 			argv.push_back(w);
 		return argv;
 	};
-	const std::vector<std::string> env = {board_env(board_)};
+	std::vector<std::string> env = hidden.env;
+	env.push_back(board_env(board_));
 	// Kills spread over the whole run: hiding /proc costs some milliseconds first.
 	long spread_us = launcher().empty() ? 3000 : 30000;
 	if (no_proc) {
 		Outcome probe = run(argv_of("hw_sim", {"path"}), env, default_timeout);
-		if (probe.status != 0)
-			GTEST_SKIP() << "cannot run without /proc here (a sanitizer needs it)";
+		ASSERT_EQ(probe.status, 0) << probe.err;
 		spread_us += 1000 * static_cast<long>(probe.took.count());
 		// The tools too: their library is found without /proc to name them.
 		Outcome tool_probe = run(argv_of("hw_level", {"3"}), env, default_timeout);

@@ -192,8 +192,9 @@ TEST_P(SaveKilled, LeavesOneWholeCopyAndNothingBesideIt)
 	const SaveKill &c = GetParam();
 	if (!launcher().empty())
 		GTEST_SKIP() << "the kill is preloaded into the host's programs only";
-	if (c.no_proc && geteuid() != 0)
-		GTEST_SKIP() << "hiding /proc needs root";
+	const WithoutProc hidden = c.no_proc ? without_proc() : WithoutProc{true, "", {}, {}};
+	if (!hidden.ok)
+		GTEST_SKIP() << hidden.why;
 	const std::string saved = dir_ + "/saved";
 	sim({"set", "3", "drive", "1"});
 	if (c.existing)
@@ -202,23 +203,25 @@ TEST_P(SaveKilled, LeavesOneWholeCopyAndNothingBesideIt)
 	sim({"set", "3", "drive", "0"});
 	const std::string now = board_bytes();
 
-	std::vector<std::string> argv = {"env"};
-	if (c.no_proc)
-		argv = {"unshare", "-m", "sh", "-c", "umount -l /proc && exec env \"$@\"", "sh"};
+	// Through env, so that the kill is hw_sim's alone, after whatever hides
+	// /proc; a shim that hides it is preloaded beside the kill's.
+	std::vector<std::string> argv = hidden.prefix, vars;
+	std::string preload = HW_DIE_IN, asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+	for (const std::string &e : hidden.env) {
+		if (e.rfind("LD_PRELOAD=", 0) == 0)
+			preload = e.substr(e.find('=') + 1) + " " + preload;
+		else if (e.rfind("ASAN_OPTIONS=", 0) == 0)
+			asan = e; // the link order's option among them
+		else
+			vars.push_back(e);
+	}
+	argv.emplace_back("env");
 	for (const std::string &v :
-	     {std::string("LD_PRELOAD=" HW_DIE_IN), std::string("ASAN_OPTIONS=verify_asan_link_order=0"),
-	      "HW_DIE_IN=" + std::string(c.call), "HW_DIE_BY=" + std::to_string(c.sig)})
+	     {"LD_PRELOAD=" + preload, asan, "HW_DIE_IN=" + std::string(c.call), "HW_DIE_BY=" + std::to_string(c.sig)})
 		argv.push_back(v);
+	argv.insert(argv.end(), vars.begin(), vars.end());
 	if (c.after)
 		argv.emplace_back("HW_DIE_AFTER=1");
-	if (c.no_proc) {
-		std::vector<std::string> probe = argv;
-		probe.emplace_back("HW_DIE_IN="); // the last one counts: no kill
-		for (const auto &w : command("hw_sim", {"path"}))
-			probe.push_back(w);
-		if (run(probe, {board_env(board_)}, default_timeout).status != 0)
-			GTEST_SKIP() << "cannot run without /proc here (a sanitizer needs it)";
-	}
 	for (const auto &w : command("hw_sim", {"save", saved}))
 		argv.push_back(w);
 	Outcome o = run(argv, {board_env(board_)}, default_timeout);
@@ -490,8 +493,9 @@ class NamedMaker : public Guard, public ::testing::WithParamInterface<bool> {};
 TEST_P(NamedMaker, RemovesAKilledMakersFileAndWaitsForALiveOne)
 {
 	const bool live = GetParam();
-	if (geteuid() != 0)
-		GTEST_SKIP() << "hiding /proc needs root";
+	const WithoutProc &hidden = without_proc();
+	if (!hidden.ok)
+		GTEST_SKIP() << hidden.why;
 	std::string tmp = board_ + ".hw-new";
 	write_file(tmp, "");
 	int fd = open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
@@ -499,14 +503,11 @@ TEST_P(NamedMaker, RemovesAKilledMakersFileAndWaitsForALiveOne)
 	if (live) {
 		ASSERT_EQ(flock(fd, LOCK_EX), 0);
 	}
-	std::vector<std::string> argv = {"unshare", "-m", "sh", "-c", "umount -l /proc && exec \"$@\"", "sh"};
+	std::vector<std::string> argv = hidden.prefix, env = hidden.env;
 	for (const auto &w : command("hw_sim", {"show"}))
 		argv.push_back(w);
-	std::vector<std::string> probe = argv;
-	probe.back() = "path";
-	if (run(probe, {board_env(board_)}, default_timeout).status != 0)
-		GTEST_SKIP() << "cannot run without /proc here (a sanitizer needs it)";
-	Outcome o = run_on_board(argv);
+	env.push_back(board_env(board_));
+	Outcome o = run(argv, env, default_timeout);
 	close(fd);
 	if (live) {
 		EXPECT_EQ(o.status, 1);
