@@ -21,9 +21,10 @@ int hw_board_create(const char *path, char *err, size_t errlen);
 
 /*
  * The len bytes of buf, synced, as the file at path, replacing what is there
- * in one step: 0, or -1 with errno.  Killed first, it leaves path as it was
- * and nothing beside it (but for SIGKILL, in the moment of the rename, where
- * unnamed files cannot be made).
+ * in one step: 0, or -1 with errno.  Killed, it leaves path as it was or
+ * whole, and nothing beside it; but for a SIGKILL in the moment between a
+ * replacing copy's scratch name and its rename, or, where unnamed files
+ * cannot be made, at any time before the rename.
  */
 int hw_put_file(const char *path, const void *buf, size_t len);
 
