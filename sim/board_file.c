@@ -275,7 +275,11 @@ static int open_regular(const char *path, const char *refusal, struct stat *st, 
 	return -1;
 }
 
-/* The sound board in the regular file at path, read whole. */
+/*
+ * The sound board in the regular file at path, read whole: one's own and
+ * writable by no one else, as a board in use must be, since whoever else may
+ * write it chose what the board becomes.
+ */
 static int read_board_file(const char *path, struct hw_board *img, char *err, size_t errlen)
 {
 	struct stat st;
@@ -283,7 +287,8 @@ static int read_board_file(const char *path, struct hw_board *img, char *err, si
 
 	if (fd < 0)
 		return -1;
-	int r = hw_image_check(fd, &st, path, img, "", err, errlen);
+	int r =
+	    fit_for_board(fd, path, &st, err, errlen) == 0 ? hw_image_check(fd, &st, path, img, "", err, errlen) : -1;
 	close(fd);
 	return r;
 }
@@ -301,7 +306,7 @@ int hw_board_save(const char *path, const char *file, char *err, size_t errlen)
 	struct hw_board img, *b;
 	struct stat ls;
 	char tmp[PATH_MAX];
-	int lock, fd, e;
+	int lock, e;
 
 	/* An existing file is replaced only if it is a board; whether it is this
 	   board, which renamed over would go from under the programs using it,
@@ -359,21 +364,9 @@ int hw_board_save(const char *path, const char *file, char *err, size_t errlen)
 	}
 	hw_image_mark(&img);
 
-	snprintf(tmp, sizeof tmp, "%s.XXXXXX", file);
-	fd = hw_above_standard(mkostemp(tmp, O_CLOEXEC));
-	if (fd < 0) {
+	if (hw_put_file(file, &img, sizeof img) != 0) {
 		hw_set_error(err, errlen, "%s: cannot save: %s", file, strerror(errno));
 		return -1;
 	}
-
-	if (fchmod(fd, 0600) != 0 || hw_write_all(fd, &img, sizeof img) != 0 || fsync(fd) != 0 ||
-	    rename(tmp, file) != 0) {
-		e = errno;
-		unlink(tmp);
-		close(fd);
-		hw_set_error(err, errlen, "%s: cannot save: %s", file, strerror(e));
-		return -1;
-	}
-	close(fd);
 	return 0;
 }

@@ -1,17 +1,20 @@
 /*
- * Making a new board: where the C library can open an unnamed file and
- * /proc can name it, in one step (written whole, then linked in); elsewhere
- * (no O_TMPFILE on the file system, no /proc in a chroot) through a
- * scratch file beside it, renamed into place.
+ * Making a new file whole at a path: a new board, or a saved copy.  Where the
+ * C library can open an unnamed file and /proc can name it, it is written
+ * unnamed, then linked in; elsewhere (no O_TMPFILE on the file system, no
+ * /proc in a chroot) through a scratch file beside it, renamed into place.
  */
 #include "create.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +32,39 @@ static int write_fresh(int fd)
 }
 
 /*
+ * An unnamed file in path's directory; -1 with errno ENOTSUP where the file
+ * system cannot make one or there is no /proc to name it by later.
+ */
+static int open_unnamed(const char *path)
+{
+	char dir[PATH_MAX];
+	int fd;
+
+	if (strlen(path) >= sizeof dir)
+		return errno = ENAMETOOLONG, -1;
+	if (access("/proc/self/fd", F_OK) != 0)
+		return errno = ENOTSUP, -1;
+	hw_dir_of(path, dir, sizeof dir);
+	fd = hw_above_standard(open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+	if (fd < 0 && (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL))
+		errno = ENOTSUP;
+	return fd;
+}
+
+/* The unnamed file fd named path; -1 with errno EEXIST when path is taken, ENOTSUP with no /proc to name it by. */
+static int link_fd(int fd, const char *path)
+{
+	char self[64];
+
+	snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+	if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0)
+		return 0;
+	if (errno == ENOENT && access("/proc/self/fd", F_OK) != 0)
+		errno = ENOTSUP;
+	return -1;
+}
+
+/*
  * Gives a fresh board, written whole in an unnamed file, the name path in one
  * step: no process sees it half written, and one killed half way leaves
  * nothing behind.  Returns the descriptor; -1 with errno EEXIST when another
@@ -37,27 +73,18 @@ static int write_fresh(int fd)
  */
 static int link_unnamed(const char *path, char *err, size_t errlen)
 {
-	char dir[PATH_MAX], self[64];
-	int fd, e;
+	int fd = open_unnamed(path), e;
 
-	if (strlen(path) >= sizeof dir)
-		return errno = ENAMETOOLONG, -1;
-	hw_dir_of(path, dir, sizeof dir);
-	fd = hw_above_standard(open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
 	if (fd < 0) {
 		e = errno;
-		if (e == EISDIR || e == EOPNOTSUPP || e == EINVAL)
-			return errno = ENOTSUP, -1;
-		hw_set_error(err, errlen, "%s: cannot create board: %s", path, strerror(e));
+		if (e != ENOTSUP)
+			hw_set_error(err, errlen, "%s: cannot create board: %s", path, strerror(e));
 		return errno = e, -1;
 	}
-	snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-	if (write_fresh(fd) != 0 || linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) {
+	if (write_fresh(fd) != 0 || link_fd(fd, path) != 0) {
 		e = errno;
 		close(fd);
-		if (e == ENOENT && access("/proc/self/fd", F_OK) != 0)
-			return errno = ENOTSUP, -1;
-		if (e != EEXIST)
+		if (e != EEXIST && e != ENOTSUP)
 			hw_set_error(err, errlen, "%s: cannot create board: %s", path, strerror(e));
 		return errno = e, -1;
 	}
@@ -193,4 +220,120 @@ int hw_board_create(const char *path, char *err, size_t errlen)
 		return -1;
 	close(fd);
 	return 0;
+}
+
+/*
+ * A saved copy is named only once whole, so that a save killed while it
+ * writes or syncs (seconds on a slow card) leaves nothing: linked straight
+ * in where nothing is at path, else linked at a scratch name and at once
+ * renamed over what is there.  Signals that can wait wait for that to pass.
+ */
+static int link_over(int fd, const char *path)
+{
+	char scratch[PATH_MAX];
+	unsigned int tag;
+
+	if (link_fd(fd, path) == 0)
+		return 0;
+	if (errno != EEXIST)
+		return -1;
+	for (int tries = 0; tries < 100; tries++) {
+		if (getrandom(&tag, sizeof tag, GRND_NONBLOCK) != (ssize_t)sizeof tag)
+			tag = (unsigned int)getpid() * 2654435761u + (unsigned int)tries;
+		if (snprintf(scratch, sizeof scratch, "%s.%06x", path, tag & 0xffffffu) >= (int)sizeof scratch)
+			return errno = ENAMETOOLONG, -1;
+		if (link_fd(fd, scratch) == 0) {
+			if (rename(scratch, path) == 0)
+				return 0;
+			int e = errno;
+			unlink(scratch);
+			return errno = e, -1;
+		}
+		if (errno != EEXIST)
+			return -1;
+	}
+	return errno = EEXIST, -1;
+}
+
+static int put_unnamed(int fd, const char *path, const void *buf, size_t len)
+{
+	sigset_t all, was;
+	int r, e;
+
+	if (fchmod(fd, 0600) != 0 || hw_write_all(fd, buf, len) != 0 || fsync(fd) != 0)
+		return -1;
+	sigfillset(&all);
+	sigprocmask(SIG_BLOCK, &all, &was);
+	r = link_over(fd, path);
+	e = errno;
+	sigprocmask(SIG_SETMASK, &was, NULL);
+	return errno = e, r;
+}
+
+/*
+ * Where nothing can be unnamed, the copy is written in a scratch file beside
+ * path, which the signals that end a process but can be caught remove first.
+ */
+static char named_scratch[PATH_MAX];
+static const int ending[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ};
+
+static void drop_scratch(int sig)
+{
+	unlink(named_scratch);
+	signal(sig, SIG_DFL);
+	raise(sig); /* blocked in here: it ends the process on return, as it would have */
+}
+
+static int put_named(const char *path, const void *buf, size_t len)
+{
+	struct sigaction drop, old[sizeof ending / sizeof ending[0]];
+	sigset_t all, was;
+	int fd, r, e;
+
+	if (snprintf(named_scratch, sizeof named_scratch, "%s.XXXXXX", path) >= (int)sizeof named_scratch)
+		return errno = ENAMETOOLONG, -1;
+	memset(&drop, 0, sizeof drop);
+	drop.sa_handler = drop_scratch;
+	sigfillset(&drop.sa_mask);
+	sigfillset(&all);
+	sigprocmask(SIG_BLOCK, &all, &was);
+	fd = hw_above_standard(mkostemp(named_scratch, O_CLOEXEC));
+	if (fd < 0) {
+		e = errno;
+		sigprocmask(SIG_SETMASK, &was, NULL);
+		return errno = e, -1;
+	}
+	for (size_t i = 0; i < sizeof ending / sizeof ending[0]; i++) {
+		sigaction(ending[i], NULL, &old[i]);
+		/* A signal the caller ignores stays ignored. */
+		if (old[i].sa_handler == SIG_DFL)
+			sigaction(ending[i], &drop, NULL);
+	}
+	sigprocmask(SIG_SETMASK, &was, NULL);
+	r = fchmod(fd, 0600) != 0 || hw_write_all(fd, buf, len) != 0 || fsync(fd) != 0 ? -1 : 0;
+	sigprocmask(SIG_BLOCK, &all, NULL);
+	if (r == 0)
+		r = rename(named_scratch, path);
+	e = errno;
+	if (r != 0)
+		unlink(named_scratch);
+	for (size_t i = 0; i < sizeof ending / sizeof ending[0]; i++)
+		sigaction(ending[i], &old[i], NULL);
+	close(fd);
+	sigprocmask(SIG_SETMASK, &was, NULL);
+	return errno = e, r;
+}
+
+int hw_put_file(const char *path, const void *buf, size_t len)
+{
+	int fd = open_unnamed(path), r, e;
+
+	if (fd < 0)
+		return errno == ENOTSUP ? put_named(path, buf, len) : -1;
+	r = put_unnamed(fd, path, buf, len);
+	e = errno;
+	close(fd);
+	if (r != 0 && e == ENOTSUP)
+		return put_named(path, buf, len);
+	return errno = e, r;
 }

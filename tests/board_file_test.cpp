@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <ostream>
 #include <random>
 #include <string>
@@ -84,6 +85,22 @@ struct Damage {
 	std::string says;
 };
 
+// A change of many words (load, reset, a detach) writes a pin's fields by
+// their write class: the device last, so a process reading in between sees
+// a device only once whole, the ranger's pairing before it, the amounts
+// that set the others going before that.  Which field is which is the
+// order rule itself; a race alone would show it wrong.
+TEST(PinFields, WriteClassesPutTheDeviceLastThenThePairingThenTheArmingAmounts)
+{
+	std::map<int, std::vector<std::string>> by_class;
+#define HW_TEST_CLASS(type, name, offset, write, ...) by_class[HW_WRITE_##write].emplace_back(#name);
+	HW_PIN_FIELDS(HW_TEST_CLASS)
+#undef HW_TEST_CLASS
+	EXPECT_EQ(by_class[HW_WRITE_WIRING], std::vector<std::string>{"device"});
+	EXPECT_EQ(by_class[HW_WRITE_PAIRING], std::vector<std::string>{"peer"});
+	EXPECT_EQ(by_class[HW_WRITE_ARMING], (std::vector<std::string>{"wall_step_ns", "stall_left"}));
+}
+
 void PrintTo(const Damage &c, std::ostream *os)
 {
 	*os << c.name;
@@ -143,6 +160,16 @@ INSTANTIATE_TEST_SUITE_P(
 				     return b;
 			     },
 			     "damaged board: a spare word is not 0"},
+		      // An older format at today's size: refused by its version, not its size.
+		      Damage{"older_version",
+			     [](std::string b) {
+				     uint32_t older = HW_BOARD_VERSION - 1;
+				     b.replace(offsetof(hw_board, version), sizeof older,
+					       reinterpret_cast<const char *>(&older), sizeof older);
+				     return b;
+			     },
+			     "board format " + std::to_string(HW_BOARD_VERSION - 1) + ", this library reads format " +
+				 std::to_string(HW_BOARD_VERSION)},
 		      Damage{"bad_mode",
 			     [](std::string b) {
 				     b[pin_offset(3, offsetof(hw_pin, mode))] = 7;
@@ -155,6 +182,12 @@ INSTANTIATE_TEST_SUITE_P(
 				     return b;
 			     },
 			     "pin 5: unknown device setting"},
+		      Damage{"unknown_fault",
+			     [](std::string b) {
+				     b[pin_offset(4, offsetof(hw_pin, fault))] = HW_FAULT_LAST + 1;
+				     return b;
+			     },
+			     "pin 4: unknown device setting"},
 		      Damage{"peer_off_board",
 			     [](std::string b) {
 				     b[pin_offset(4, offsetof(hw_pin, peer))] = 99;
@@ -373,8 +406,9 @@ class KilledWriter : public Faults, public ::testing::WithParamInterface<bool> {
 TEST_P(KilledWriter, NeverDamagesTheBoardNorLeavesAFileBehind)
 {
 	const bool no_proc = GetParam();
-	if (no_proc && geteuid() != 0)
-		GTEST_SKIP() << "hiding /proc needs root";
+	const WithoutProc hidden = no_proc ? without_proc() : WithoutProc{true, "", {}, {}};
+	if (!hidden.ok)
+		GTEST_SKIP() << hidden.why;
 	const int rounds = launcher().empty() ? 200 : 40;
 	const std::vector<std::vector<std::string>> writers = {{"hw_switch", "3", "1"},
 							       {"hw_sense", "6"},
@@ -384,23 +418,20 @@ TEST_P(KilledWriter, NeverDamagesTheBoardNorLeavesAFileBehind)
 							       {"hw_sim", "detach", "5"},
 							       {"hw_sim", "clock", "virtual"},
 							       {"hw_sim", "reset"}};
-	// A mount namespace of its own with /proc gone; unshare and sh exec the
-	// tool, so the kill lands on it.
-	const std::vector<std::string> hide_proc = {"unshare", "-m", "sh", "-c", "umount -l /proc && exec \"$@\"",
-						    "sh"};
+	// The kill lands on the tool itself: what hides /proc execs it.
 	auto argv_of = [&](const std::string &name, const std::vector<std::string> &args) {
-		std::vector<std::string> argv = no_proc ? hide_proc : std::vector<std::string>{};
+		std::vector<std::string> argv = hidden.prefix;
 		for (const auto &w : command(name, args))
 			argv.push_back(w);
 		return argv;
 	};
-	const std::vector<std::string> env = {board_env(board_)};
+	std::vector<std::string> env = hidden.env;
+	env.push_back(board_env(board_));
 	// Kills spread over the whole run: hiding /proc costs some milliseconds first.
 	long spread_us = launcher().empty() ? 3000 : 30000;
 	if (no_proc) {
 		Outcome probe = run(argv_of("hw_sim", {"path"}), env, default_timeout);
-		if (probe.status != 0)
-			GTEST_SKIP() << "cannot run without /proc here (a sanitizer needs it)";
+		ASSERT_EQ(probe.status, 0) << probe.err;
 		spread_us += 1000 * static_cast<long>(probe.took.count());
 		// The tools too: their library is found without /proc to name them.
 		Outcome tool_probe = run(argv_of("hw_level", {"3"}), env, default_timeout);

@@ -65,6 +65,42 @@ std::string board_env(const std::string &path)
 	return HW_BOARD_ENV "=" + path;
 }
 
+namespace {
+
+WithoutProc find_without_proc()
+{
+	WithoutProc w;
+	if (geteuid() != 0) {
+		w.why = "hiding /proc needs root";
+		return w;
+	}
+	const std::vector<WithoutProc> ways = {
+	    {true, "", {"unshare", "-m", "sh", "-c", "umount -l /proc && exec \"$@\"", "sh"}, {}},
+	    {true,
+	     "",
+	     {},
+	     {"LD_PRELOAD=" HW_HIDE_PROC, "HW_HIDE_PROC=1", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"}}};
+	for (const WithoutProc &way : ways) {
+		std::vector<std::string> argv = way.prefix, env = way.env;
+		for (const auto &word : command("hw_sim", {"path"}))
+			argv.push_back(word);
+		env.push_back(board_env("/nonexistent/board"));
+		Outcome o = run(argv, env, default_timeout);
+		if (o.status == 0 && o.err.empty())
+			return way;
+		w.why += (w.why.empty() ? "cannot run without /proc here: " : "; ") + o.err;
+	}
+	return w;
+}
+
+} // namespace
+
+const WithoutProc &without_proc()
+{
+	static const WithoutProc found = find_without_proc();
+	return found;
+}
+
 std::string case_name(std::size_t index, const std::string &text)
 {
 	std::string name = std::to_string(index);

@@ -26,6 +26,20 @@ std::string host_sim_path();
 std::vector<std::string> command(const std::string &name, const std::vector<std::string> &args);
 // The environment entry that points a process at the board file at path.
 std::string board_env(const std::string &path);
+// How a program runs with /proc hidden, as in a chroot or under some
+// emulators (root only): prefix, the words before its argv, and env, entries
+// of its environment.  It starts in a mount namespace of its own with /proc
+// unmounted (unshare); where a sanitizer cannot start so (it reads its
+// options there, and its leak check the threads there at exit), a preloaded
+// shim unmounts /proc once the sanitizer is up, the leak check off (the
+// memory and undefined-behaviour checks stay on).  Where neither can, ok is
+// false and why says why.
+struct WithoutProc {
+	bool ok = false;
+	std::string why;
+	std::vector<std::string> prefix, env;
+};
+const WithoutProc &without_proc();
 
 constexpr std::chrono::milliseconds default_timeout{30000};
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +167,92 @@ TEST_F(Guard, SaveKilledWhileWaitingForTheLockLeavesNoFileBehind)
 	EXPECT_EQ(names, std::vector<std::string>{"board"});
 }
 
+// A save killed while it writes, syncs or names its copy (seconds, on a slow
+// card) leaves the copy that was there or the new one, whole, and nothing
+// beside it.  A kill that comes during a call takes effect as it returns.
+struct SaveKill {
+	const char *name;
+	const char *call; // where it dies (tests/die_in.c)
+	int sig;
+	bool after;    // once the call returned
+	bool existing; // a copy is there before
+	bool done;     // the new copy is in place as it dies
+	bool no_proc;  // where nothing can be unnamed
+};
+
+void PrintTo(const SaveKill &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class SaveKilled : public Guard, public ::testing::WithParamInterface<SaveKill> {};
+
+TEST_P(SaveKilled, LeavesOneWholeCopyAndNothingBesideIt)
+{
+	const SaveKill &c = GetParam();
+	if (!launcher().empty())
+		GTEST_SKIP() << "the kill is preloaded into the host's programs only";
+	const WithoutProc hidden = c.no_proc ? without_proc() : WithoutProc{true, "", {}, {}};
+	if (!hidden.ok)
+		GTEST_SKIP() << hidden.why;
+	const std::string saved = dir_ + "/saved";
+	sim({"set", "3", "drive", "1"});
+	if (c.existing)
+		sim({"save", saved});
+	const std::string old = c.existing ? read_file(saved) : "";
+	sim({"set", "3", "drive", "0"});
+	const std::string now = board_bytes();
+
+	// Through env, so that the kill is hw_sim's alone, after whatever hides
+	// /proc; a shim that hides it is preloaded beside the kill's.
+	std::vector<std::string> argv = hidden.prefix, vars;
+	std::string preload = HW_DIE_IN, asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+	for (const std::string &e : hidden.env) {
+		if (e.rfind("LD_PRELOAD=", 0) == 0)
+			preload = e.substr(e.find('=') + 1) + " " + preload;
+		else if (e.rfind("ASAN_OPTIONS=", 0) == 0)
+			asan = e; // the link order's option among them
+		else
+			vars.push_back(e);
+	}
+	argv.emplace_back("env");
+	for (const std::string &v :
+	     {"LD_PRELOAD=" + preload, asan, "HW_DIE_IN=" + std::string(c.call), "HW_DIE_BY=" + std::to_string(c.sig)})
+		argv.push_back(v);
+	argv.insert(argv.end(), vars.begin(), vars.end());
+	if (c.after)
+		argv.emplace_back("HW_DIE_AFTER=1");
+	for (const auto &w : command("hw_sim", {"save", saved}))
+		argv.push_back(w);
+	Outcome o = run(argv, {board_env(board_)}, default_timeout);
+	EXPECT_EQ(o.signal, c.sig) << "status " << o.status << ": " << o.err;
+
+	std::vector<std::string> names;
+	for (const auto &e : fs::directory_iterator(dir_))
+		names.push_back(e.path().filename());
+	std::sort(names.begin(), names.end());
+	std::vector<std::string> want = {"board"};
+	if (c.existing || c.done)
+		want.emplace_back("saved");
+	EXPECT_EQ(names, want);
+	if (c.done || c.existing) {
+		EXPECT_EQ(read_file(saved), c.done ? now : old);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, SaveKilled,
+			 ::testing::Values(SaveKill{"write_term", "write", SIGTERM, false, false, false, false},
+					   SaveKill{"fsync_kill", "fsync", SIGKILL, false, true, false, false},
+					   SaveKill{"fsync_term", "fsync", SIGTERM, false, false, false, false},
+					   SaveKill{"link_kill", "linkat", SIGKILL, false, true, false, false},
+					   SaveKill{"link_term", "linkat", SIGTERM, false, false, true, false},
+					   SaveKill{"rename_term", "rename", SIGTERM, false, true, true, false},
+					   SaveKill{"rename_kill", "rename", SIGKILL, true, true, true, false},
+					   SaveKill{"named_write_term", "write", SIGTERM, false, true, false, true},
+					   SaveKill{"named_fsync_term", "fsync", SIGTERM, false, false, false, true},
+					   SaveKill{"named_rename_term", "rename", SIGTERM, false, true, true, true}),
+			 [](const auto &p) { return std::string(p.param.name); });
+
 TEST_F(Guard, ToolBlockedOnItsOutputHoldsNoLock)
 {
 	sim({"show"});
@@ -309,9 +396,21 @@ class ForeignBoard : public Guard, public ::testing::WithParamInterface<Foreign>
 TEST_P(ForeignBoard, IsRefusedInOneLineAndLeftAsItWas)
 {
 	sim({"set", "3", "drive", "1"});
-	if (!GetParam().make(board_))
+	// Loaded, it would be the board: a copy is held to the board's rule.
+	const std::string copy = dir_ + "/copy";
+	sim({"save", copy});
+	sim({"set", "3", "drive", "0"});
+	if (!GetParam().make(copy))
 		GTEST_SKIP() << "only root can give a file away";
 	std::string before = board_bytes();
+	Outcome load = tool("hw_sim", {"load", copy});
+	EXPECT_EQ(load.status, 1);
+	EXPECT_EQ(load.err.rfind("hw_sim: " + copy + ": " + GetParam().says, 0), 0u) << load.err;
+	EXPECT_EQ(lines(load.err), 1) << load.err;
+	EXPECT_EQ(board_bytes(), before);
+
+	ASSERT_TRUE(GetParam().make(board_));
+	before = board_bytes();
 	for (const auto &argv : {std::vector<std::string>{"hw_switch", "3", "0"},
 				 std::vector<std::string>{"hw_sim", "set", "3", "drive", "0"},
 				 std::vector<std::string>{"hw_sim", "reset"}}) {
@@ -328,6 +427,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Foreign{"other_user",
 			      [](const std::string &p) {
 				      return chown(p.c_str(), 65534, 65534) == 0 && geteuid() == 0;
+			      },
+			      "owned by uid 65534"},
+		      Foreign{"other_user_0666",
+			      [](const std::string &p) {
+				      return chown(p.c_str(), 65534, 65534) == 0 && chmod(p.c_str(), 0666) == 0 &&
+					     geteuid() == 0;
 			      },
 			      "owned by uid 65534"},
 		      Foreign{"group_writable", [](const std::string &p) { return chmod(p.c_str(), 0620) == 0; },
@@ -388,8 +493,9 @@ class NamedMaker : public Guard, public ::testing::WithParamInterface<bool> {};
 TEST_P(NamedMaker, RemovesAKilledMakersFileAndWaitsForALiveOne)
 {
 	const bool live = GetParam();
-	if (geteuid() != 0)
-		GTEST_SKIP() << "hiding /proc needs root";
+	const WithoutProc &hidden = without_proc();
+	if (!hidden.ok)
+		GTEST_SKIP() << hidden.why;
 	std::string tmp = board_ + ".hw-new";
 	write_file(tmp, "");
 	int fd = open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
@@ -397,14 +503,11 @@ TEST_P(NamedMaker, RemovesAKilledMakersFileAndWaitsForALiveOne)
 	if (live) {
 		ASSERT_EQ(flock(fd, LOCK_EX), 0);
 	}
-	std::vector<std::string> argv = {"unshare", "-m", "sh", "-c", "umount -l /proc && exec \"$@\"", "sh"};
+	std::vector<std::string> argv = hidden.prefix, env = hidden.env;
 	for (const auto &w : command("hw_sim", {"show"}))
 		argv.push_back(w);
-	std::vector<std::string> probe = argv;
-	probe.back() = "path";
-	if (run(probe, {board_env(board_)}, default_timeout).status != 0)
-		GTEST_SKIP() << "cannot run without /proc here (a sanitizer needs it)";
-	Outcome o = run_on_board(argv);
+	env.push_back(board_env(board_));
+	Outcome o = run(argv, env, default_timeout);
 	close(fd);
 	if (live) {
 		EXPECT_EQ(o.status, 1);

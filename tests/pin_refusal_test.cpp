@@ -71,12 +71,38 @@ std::vector<PinCase> refused_cases()
 	return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Pins, RefusedPin, ::testing::ValuesIn(refused_cases()), [](const auto &p) {
+std::string refused_name(const ::testing::TestParamInfo<PinCase> &p)
+{
 	std::string text = p.param.tool;
 	for (const auto &a : p.param.args)
 		text += "_" + a;
 	return case_name(p.index, text);
-});
+}
+
+INSTANTIATE_TEST_SUITE_P(Pins, RefusedPin, ::testing::ValuesIn(refused_cases()), refused_name);
+
+class RefusedPinNoBoard : public BoardTest, public ::testing::WithParamInterface<PinCase> {};
+
+// Refused before set-up, which on a working board changes nothing to see:
+// where there is no board, set-up would make one; where a file that is no
+// board is in its place, it would say so.
+TEST_P(RefusedPinNoBoard, NumberThatNamesNoPinNeverReachesTheBoardFile)
+{
+	const PinCase &c = GetParam();
+	ASSERT_FALSE(board_exists());
+	Outcome o = tool(c.tool, c.args);
+	EXPECT_EQ(o.out + o.err, "");
+	EXPECT_EQ(o.status, c.status);
+	EXPECT_FALSE(board_exists()) << "set-up made a board";
+
+	write_file(board_, "my notes\n");
+	o = tool(c.tool, c.args);
+	EXPECT_EQ(o.out + o.err, "");
+	EXPECT_EQ(o.status, c.status);
+	EXPECT_EQ(read_file(board_), "my notes\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pins, RefusedPinNoBoard, ::testing::ValuesIn(refused_cases()), refused_name);
 
 class KnownPin : public RefusedPin {};
 

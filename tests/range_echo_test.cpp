@@ -31,6 +31,15 @@ protected:
 		return Process(command("hw_range", {std::to_string(trigger), std::to_string(echo)}),
 			       {board_env(board_), "HW_SIM_TRACE=" + trace_path()});
 	}
+	// The board time of the first traced call that is call, 0 if none is.
+	uint64_t first_read(const std::string &call)
+	{
+		for (const TraceCall &c : read_trace(trace_path()))
+			if (c.call == call)
+				return c.t;
+		return 0;
+	}
+	const std::string low_echo = "digitalRead(" + std::to_string(echo) + ") = 0";
 	// The pulses every run so far sent.
 	std::vector<Pulse> pulses_sent()
 	{
@@ -73,6 +82,10 @@ TEST_P(RangeOwnEcho, ReadsOnlyAnEchoThatRoseAfterItsPulse)
 	EXPECT_EQ(o.err, "");
 	std::vector<Pulse> pulses = pulses_sent();
 	EXPECT_EQ(pulses.size(), c.pulses);
+	if (c.line_falls_ns != 0) {
+		// The leftover ends on its time: high before, low from then on.
+		EXPECT_EQ(first_read(low_echo), set_at + c.line_falls_ns);
+	}
 	if (c.line_falls_ns != 0 && !pulses.empty()) {
 		// Sent once the leftover fell: at once, not a cycle later.
 		EXPECT_GE(pulses[0].rose, set_at + c.line_falls_ns);
@@ -94,6 +107,21 @@ INSTANTIATE_TEST_SUITE_P(
 		      OwnEchoCase{"leftover_of_a_second", {"leftover", "1000000"}, "", 0, 0, 0},
 		      OwnEchoCase{"stuck", {"fault", "stuck"}, "", 0, 0, 0}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// A leftover echo is the module's: a ranger wired anew is another module,
+// whose line is low at once.
+TEST_F(RangeOwnEcho, LeftoverGoesWithADetach)
+{
+	wire("1000", "10000");
+	sim({"ranger", "4", "leftover", "50000"});
+	sim({"detach", "4"});
+	sim({"attach", "ranger", "4", "5", "echo", "1000"});
+	EXPECT_EQ(tool("hw_sim", {"show", "4"}).out.find("leftover"), std::string::npos);
+	uint64_t set_at = board_now();
+	Outcome o = start_traced().wait(default_timeout);
+	EXPECT_EQ(o.out, "17\n");
+	EXPECT_EQ(first_read(low_echo), set_at + 10000) << "the first poll, one step in";
+}
 
 TEST_F(RangeOwnEcho, LineThatNeverClearsIsWaitedForOnlyTheBound)
 {

@@ -236,21 +236,37 @@ TEST_F(Trace, ProgramsStartedTogetherShareANewFile)
 	}
 }
 
-TEST_F(Trace, FileNeverTakesTheToolsStandardOutput)
+// A standard descriptor closed: the trace's open() would get it, and take
+// what the tool prints (1) or the library's warnings (2, with a conflict on
+// the line, so there is one to write).
+struct ClosedStd {
+	int fd;
+	const char *tool;
+	std::vector<std::string> args;
+	const char *last_call;
+};
+
+class TraceOnClosed : public Trace, public ::testing::WithParamInterface<ClosedStd> {};
+
+TEST_P(TraceOnClosed, FileNeverTakesTheToolsStandardDescriptors)
 {
-	// With standard output closed, the trace's open() gets descriptor 1: a
-	// trace left there would also take what the tool prints.
+	const ClosedStd &c = GetParam();
 	sim({"attach", "sensor", "3", "high"});
-	std::vector<std::string> argv = {"/bin/sh", "-c", "exec 1>&-; exec \"$@\"", "sh"};
-	for (const auto &w : command("hw_sense", {"3"}))
+	std::vector<std::string> argv = {"/bin/sh", "-c", "exec " + std::to_string(c.fd) + ">&-; exec \"$@\"", "sh"};
+	for (const auto &w : command(c.tool, c.args))
 		argv.push_back(w);
 	Outcome o = run(argv, {board_env(board_), "HW_SIM_TRACE=" + trace_}, default_timeout);
 	std::vector<std::string> lines = lines_of(trace_);
 	ASSERT_FALSE(lines.empty()) << o.err;
 	for (const auto &line : lines)
 		parse_trace_line(line); // each one a trace line
-	EXPECT_EQ(parse_trace_line(lines.back()).call, "digitalRead(3) = 1");
+	EXPECT_EQ(parse_trace_line(lines.back()).call, c.last_call);
 }
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, TraceOnClosed,
+			 ::testing::Values(ClosedStd{1, "hw_sense", {"3"}, "digitalRead(3) = 1"},
+					   ClosedStd{2, "hw_switch", {"3", "1"}, "digitalWrite(3, 1)"}),
+			 [](const auto &p) { return "fd_" + std::to_string(p.param.fd); });
 
 } // namespace
 } // namespace hwtest
