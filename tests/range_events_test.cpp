@@ -2,8 +2,10 @@
 // lost it, and only where exactly one event lies where polling places it:
 // in virtual time, where every figure is exact.
 
+#include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -128,6 +130,31 @@ INSTANTIATE_TEST_SUITE_P(
 		  0,
 		  3}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// Another process holds the echo line, as the kernel lets one at a time:
+// the run's request gets no events, and the polled rule decides.
+TEST_F(RangeEvents, LineHeldByAnotherProcessLeavesThePolledRule)
+{
+	wire("1000", "1000");
+	sim({"library", "events", "on"});
+	sim({"ranger", trig, "stall", "500", "at", "1100"});
+	const std::string held = dir_ + "/holder-trace";
+	Process holder(command("hw_event_probe", {std::to_string(echo), "3", "-1", "20000", "1"}),
+		       {board_env(board_), "HW_SIM_TRACE=" + held});
+	// It holds the line once its request is traced; under an emulator its
+	// start alone may take a while.
+	for (int i = 0; i < 1000 && read_file(held).find("wiringPiISR2(") == std::string::npos; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	ASSERT_NE(read_file(held).find("wiringPiISR2("), std::string::npos) << "the holder never armed";
+	Outcome o = measure_unprivileged();
+	holder.kill_now();
+	holder.wait(default_timeout);
+	EXPECT_EQ(o.out, "17\n");
+	EXPECT_EQ(o.status, 17);
+	EXPECT_EQ(trigger_pulses(trace_path()).size(), 2u);
+	EXPECT_EQ(calls("wiringPiISR2"), 1u);
+	EXPECT_EQ(calls("event"), 0u);
+}
 
 // Whatever ends the measurement, the events are stopped first.
 TEST_F(RangeEvents, StopsTheEventsOnEveryPath)
