@@ -546,8 +546,12 @@ static bool stamp_before_pulse(int lock, const Stamps &others, int64_t clock)
 static void restore_stamps(int lock, const Stamps &all)
 {
 	size_t size = sizeof(Stamp) * static_cast<size_t>(all.count);
-	if (pwrite(lock, all.clock, size, 0) == static_cast<ssize_t>(size))
-		ftruncate(lock, static_cast<off_t>(size));
+	if (pwrite(lock, all.clock, size, 0) != static_cast<ssize_t>(size))
+		return;
+	// A tail the cut leaves holds only other clocks' stamps again, one of
+	// them twice: the first of each clock is the one read.
+	if (ftruncate(lock, static_cast<off_t>(size)) != 0)
+		return;
 }
 
 int main(int argc, char *argv[])
