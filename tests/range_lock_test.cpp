@@ -147,9 +147,13 @@ TEST_P(RangeLockDescriptor, NothingIsWrittenIntoTheLockFile)
 	sim({"set", "4", "mode", std::string(GetParam()) == ">&-" ? "output" : "input"});
 	Outcome o = measure_privately("", GetParam());
 	EXPECT_EQ(o.status, 0);
+	// Stamps alone: a line written at the file's start is overwritten by
+	// the next stamp only as far as the stamps reach.
 	std::string held = read_file(lock_file());
+	EXPECT_EQ(held.size() % sizeof(Stamp), 0u) << held.size();
 	EXPECT_EQ(held.find("17\n"), std::string::npos);
 	EXPECT_EQ(held.find("wiringPi"), std::string::npos);
+	EXPECT_EQ(held.find("no pulse"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Closed, RangeLockDescriptor, ::testing::Values(">&-", "2>&-"),
