@@ -39,7 +39,8 @@ enum hw_fault {
 	HW_FAULT_SILENT, /* never answers a pulse */
 	HW_FAULT_STUCK,  /* echo held high */
 	HW_FAULT_EARLY,  /* echo already high when the pulse ends */
-	HW_FAULT_LAST = HW_FAULT_EARLY
+	HW_FAULT_BOUNCE, /* the echo's fall bounces (HW_BOUNCE_NS) */
+	HW_FAULT_LAST = HW_FAULT_BOUNCE
 };
 /* A fault may be set for this many pulses at most (then none). */
 #define HW_FAULT_PULSES_MAX 1000u

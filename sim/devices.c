@@ -70,7 +70,7 @@ static enum echo_phase echo_phase(const struct hw_board *b, int pin, uint64_t *n
 	return ECHO_RISEN;
 }
 
-int hw_echo_edges(const struct hw_board *b, int pin, uint64_t at[4])
+int hw_echo_edges(const struct hw_board *b, int pin, uint64_t at[HW_ECHO_EDGES])
 {
 	int t = HW_LOAD(&b->pin[pin].device) == HW_DEV_ECHO ? paired_trigger(b, pin) : -1;
 	uint64_t end;
@@ -84,6 +84,11 @@ int hw_echo_edges(const struct hw_board *b, int pin, uint64_t at[4])
 		at[n] = echo_rise(end, HW_LOAD(&b->pin[t].fault));
 		at[n + 1] = at[n] + HW_LOAD(&b->pin[t].echo_ns);
 		n += 2;
+		if (HW_LOAD(&b->pin[t].fault) == HW_FAULT_BOUNCE) {
+			at[n] = at[n - 1] + HW_BOUNCE_NS;
+			at[n + 1] = at[n] + HW_BOUNCE_NS;
+			n += 2;
+		}
 	}
 	if (HW_LOAD(&b->pin[t].leftover_ns) != 0)
 		at[n++] = HW_LOAD(&b->pin[t].leftover_ns);
@@ -115,8 +120,13 @@ static int echo_level_in(const struct hw_board *b, int pin, enum echo_phase phas
 		return 1;
 	case ECHO_QUIET:
 		return 0;
-	case ECHO_RISEN:
-		return since < HW_LOAD(&b->pin[trigger].echo_ns);
+	case ECHO_RISEN: {
+		uint64_t width = HW_LOAD(&b->pin[trigger].echo_ns);
+		/* A bounce: high again once, for as long as it was low. */
+		if (HW_LOAD(&b->pin[trigger].fault) == HW_FAULT_BOUNCE && since >= width + HW_BOUNCE_NS)
+			return since < width + 2 * HW_BOUNCE_NS;
+		return since < width;
+	}
 	}
 	return pulled_level(b, pin);
 }

@@ -31,6 +31,8 @@
 extern "C" {
 #endif
 
+/* A bouncing echo's line is high again this long after its fall, for as long again. */
+#define HW_BOUNCE_NS 10000ull
 /* Between the end of the trigger pulse and the rise of the echo, at least:
    hw_sim help says it, and the documents' check holds the pages to that. */
 #define HW_ECHO_DELAY_NS 200000ull
@@ -42,12 +44,14 @@ extern "C" {
 /* The level pin shows at now.  It reads the board and changes nothing. */
 int hw_pin_level(const struct hw_board *b, int pin, uint64_t now);
 /*
- * The board times (up to four, their count given) at which the level of pin,
- * a ranger's echo, can change by the ranger's own words: the last pulse's
- * end, its echo's rise and fall, a leftover echo's end.  0 for any other pin.
- * Between them the level holds, while the words do.
+ * The board times (up to HW_ECHO_EDGES, their count given) at which the
+ * level of pin, a ranger's echo, can change by the ranger's own words: the
+ * last pulse's end, its echo's rise and fall (and a bounce's two edges), a
+ * leftover echo's end.  0 for any other pin.  Between them the level holds,
+ * while the words do.
  */
-int hw_echo_edges(const struct hw_board *b, int pin, uint64_t at[4]);
+enum { HW_ECHO_EDGES = 6 };
+int hw_echo_edges(const struct hw_board *b, int pin, uint64_t at[HW_ECHO_EDGES]);
 /*
  * What a GPIO read of pin does: the level, after what reading the echo sets
  * in motion, a wall step armed on its ranger whose point in the echo the

@@ -103,8 +103,8 @@ static int earlier(const void *a, const void *b)
  */
 static void look(struct line *l, const struct hw_board *now_words, uint64_t now)
 {
-	struct when at[9];
-	uint64_t t[4], end = 0;
+	struct when at[2 * HW_ECHO_EDGES + 1];
+	uint64_t t[HW_ECHO_EDGES], end = 0;
 	int n = 0, k = hw_echo_edges(&l->seen, l->pin, t);
 	int trigger = hw_ranger_of(now_words, l->pin);
 

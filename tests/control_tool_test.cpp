@@ -259,8 +259,9 @@ TEST_F(ControlTool, HelpHasThreeNames)
 	EXPECT_EQ(help.out.rfind("usage: hw_sim COMMAND [ARGS]\n", 0), 0u) << help.out;
 	EXPECT_NE(help.out.find("\n  ranger PIN wallstep US at US"), std::string::npos) << help.out;
 	// A setting's values, every one its table has.
-	EXPECT_NE(help.out.find("\n  ranger PIN distance CM | echo US | fault none|silent|stuck|early [pulses N]\n"),
-		  std::string::npos)
+	EXPECT_NE(
+	    help.out.find("\n  ranger PIN distance CM | echo US | fault none|silent|stuck|early|bounce [pulses N]\n"),
+	    std::string::npos)
 	    << help.out;
 	EXPECT_NE(help.out.find("mode input|output, pull off|down|up, drive 0|1"), std::string::npos) << help.out;
 	EXPECT_EQ(help.out.find('{'), std::string::npos) << help.out;

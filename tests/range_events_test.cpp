@@ -118,6 +118,13 @@ INSTANTIATE_TEST_SUITE_P(
 		  "17\n",
 		  17,
 		  2},
+	// The fall bounced inside the bracket: two falls, which no stamp
+	// tells apart; the next pulse's polls see the first fall in time.
+	EventCase{"bounce_in_the_bracket",
+		  {{"ranger", trig, "fault", "bounce"}, {"ranger", trig, "stall", "500", "at", "1100"}},
+		  "17\n",
+		  17,
+		  2},
 	// A leftover echo's fall lies before this pulse's end.
 	EventCase{"after_a_leftover",
 		  {{"ranger", trig, "leftover", "30000"}, {"ranger", trig, "stall", "500", "at", "1100"}},
