@@ -83,6 +83,27 @@ TEST(Binaries, ToolsAreForTheTargetAndNeedOnlyTheGpioLibraryAndLibc)
 	}
 }
 
+// The library's calls a tool binds to when it is loaded (what it needs
+// that no version of libc names): those every release of the library has,
+// and the clocks the simulated one stands in for.  The edge events, which
+// older releases lack, are looked up by name when hw_range runs, so that it
+// loads and runs on those too.
+TEST(Binaries, ToolsBindOnlyToCallsEveryLibraryHas)
+{
+	const std::set<std::string> every = {
+	    "wiringPiSetup",     "pinMode",       "pullUpDnControl", "digitalWrite",      "digitalRead",
+	    "delayMicroseconds", "clock_gettime", "gettimeofday",    "__clock_gettime64", "__gettimeofday64"};
+	for (const char *name : tools) {
+		SCOPED_TRACE(name);
+		std::istringstream in(inspect({"nm", "-D", "--undefined-only", tool_path(name)}));
+		for (std::string kind, symbol; in >> kind >> symbol;) {
+			if (kind == "U" && symbol.find('@') == std::string::npos) {
+				EXPECT_TRUE(every.count(symbol)) << symbol << " is not in every library";
+			}
+		}
+	}
+}
+
 TEST(Binaries, SimulatedLibraryHasTheRealSonameAndExportsOnlyItsCalls)
 {
 	std::string lib = tool_path("../lib/libwiringPi.so");
