@@ -584,7 +584,6 @@ int main(int argc, char *argv[])
 	// emulator its whole translation buffer (some 170 MiB, a fifth of a
 	// second a run).  Either request is refused to a user without the
 	// right to it; the measurement then goes on as it is.
-	mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT);
 	sched_param priority = {};
 	priority.sched_priority = measuring_priority;
 	bool real_time = sched_setscheduler(0, SCHED_FIFO, &priority) == 0;
@@ -594,6 +593,10 @@ int main(int argc, char *argv[])
 	// kernel's own stamps of the echo's edges can.  At the priority the polls
 	// see every edge in time, and the library's set-up of its thread (10 ms)
 	// would only make every run that much longer: those runs poll alone.
+	// Memory mapped later is locked only at the priority: an ordinary
+	// user's lock limit (8 MiB) counts a mapping whole, and the library's
+	// thread's stack alone would then be refused, and its events with it.
+	mlockall(real_time ? MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT : MCL_CURRENT | MCL_ONFAULT);
 	StopEdges stop_edges = real_time ? nullptr : arm_edges(echo);
 
 	Echo got = Echo::disturbed;
