@@ -232,7 +232,12 @@ void hw_clock_set(struct hw_board *b, enum hw_clock_mode mode, uint64_t step_ns)
 	HW_STORE(&b->wall_offset_ns, 0);
 	if (mode == HW_CLOCK_VIRTUAL) {
 		HW_STORE(&b->step_ns, step_ns);
-		HW_STORE(&b->wall_base_ns, (int64_t)real_ns(CLOCK_REALTIME));
+		/* The machine's wall clock, set apart by whole milliseconds under a
+		   second by the process that switches it: boards switched at once
+		   keep wall clocks of their own, as two machines' would be, and a
+		   program that tells clocks apart by the monotonic clock less the
+		   wall clock (hw_range's stamps) sees two clocks. */
+		HW_STORE(&b->wall_base_ns, (int64_t)real_ns(CLOCK_REALTIME) + (int64_t)(getpid() % 1000) * 1000000);
 		HW_STORE(&b->clock_mode, HW_CLOCK_VIRTUAL);
 	}
 }

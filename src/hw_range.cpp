@@ -78,6 +78,38 @@ static bool edge_seen_in_time(const timespec &ahead, const timespec &now)
 
 enum class Echo { sound, disturbed, none };
 
+// A timer bounds a wait, not the clock: on the simulated board in virtual
+// time the clock stands still while this process waits.  Its signal only
+// ends the call it interrupts (no SA_RESTART), and says it rang.
+static volatile sig_atomic_t alarm_rang;
+
+static void ring(int /*signal*/)
+{
+	alarm_rang = 1;
+}
+
+// The alarm at first, then every again (none: once).
+static void set_alarm(const timeval &first, const timeval &again)
+{
+	struct sigaction on_timer = {};
+	on_timer.sa_handler = ring;
+	sigemptyset(&on_timer.sa_mask);
+	sigaction(SIGALRM, &on_timer, nullptr);
+	sigset_t timer_signal;
+	sigemptyset(&timer_signal);
+	sigaddset(&timer_signal, SIGALRM);
+	sigprocmask(SIG_UNBLOCK, &timer_signal, nullptr);
+	alarm_rang = 0;
+	itimerval bound = {again, first};
+	setitimer(ITIMER_REAL, &bound, nullptr);
+}
+
+static void clear_alarm()
+{
+	itimerval off = {};
+	setitimer(ITIMER_REAL, &off, nullptr);
+}
+
 // The library's edge events, from its release 3.16 on: its thread reads the
 // kernel's stamp of each edge of a line, taken in the interrupt (the
 // monotonic clock, in microseconds) however late this process runs.  Looked
@@ -140,20 +172,24 @@ static unsigned edges_delivered()
 // The kernel stamped the fall that polling saw, a few microseconds after
 // the edge (the interrupt's latency: the stamp may lie past the poll that
 // saw it); the library's thread hands the events over in order, when it
-// next runs.  Once the fall's event is here, so is every edge before it; a
-// bounce after it comes with it or just after, so a short quiet is waited
-// for too.  Naps of real time, counted:
-// on the simulated board in virtual time the process clock stands still
-// while this process waits.  False if the fall's event never came.
+// next runs: an ordinary thread, which may wait for the processor as this
+// one did, so a bound of real time.  Once the fall's event is here, so is
+// every edge before it; a bounce after it comes with it or just after, so
+// a short quiet is waited for too.  False if the fall's event never came;
+// where no event has come at all, none will (the line is another
+// process's, or the library could not open the GPIO device): the run then
+// polls alone, and waits no more.
 static bool edges_caught_up(const Bracket &fall)
 {
 	static constexpr timespec nap = {0, 200000};
-	static constexpr int naps_at_most = 100, quiet_naps = 5;
+	static constexpr timeval catch_up = {0, 20000};
+	static constexpr int quiet_naps = 5;
 	bool fall_here = false;
 	unsigned last = 0;
 	int quiet = 0;
 
-	for (int i = 0; i < naps_at_most; i++) {
+	set_alarm(catch_up, {});
+	while (!alarm_rang) {
 		unsigned n = edges_delivered();
 		for (unsigned k = last; k < n && !fall_here; k++)
 			fall_here = edges[k].status_ok > 0 && edges[k].edge == edge_falling &&
@@ -161,10 +197,13 @@ static bool edges_caught_up(const Bracket &fall)
 		quiet = n == last ? quiet + 1 : 0;
 		last = n;
 		if (fall_here && quiet >= quiet_naps)
-			return true;
+			break;
 		nanosleep(&nap, nullptr);
 	}
-	return false;
+	clear_alarm();
+	if (!fall_here && edges_delivered() == 0)
+		edges_armed = false;
+	return fall_here;
 }
 
 // The stamp of the one event of edge that lies in the bracket, if exactly
@@ -297,11 +336,6 @@ static Echo ping(int trigger, int echo, timespec &pulse_end, bool &sent, int32_t
 	return Echo::sound;
 }
 
-// Only interrupts the wait for the lock.
-static void lock_wait_over(int /*signal*/)
-{
-}
-
 enum class Lock { held, busy, failed };
 
 // Takes fd's exclusive lock, waiting for it a bounded time.  failed: this
@@ -313,21 +347,9 @@ static Lock take_lock(int fd)
 		return Lock::held;
 	if (errno != EWOULDBLOCK)
 		return Lock::failed;
-	// A timer bounds the wait, not the clock: on the simulated board in
-	// virtual time the clock stands still while this process waits.
-	struct sigaction on_timer = {};
-	on_timer.sa_handler = lock_wait_over; // no SA_RESTART: the wait ends
-	sigemptyset(&on_timer.sa_mask);
-	sigaction(SIGALRM, &on_timer, nullptr);
-	sigset_t timer_signal;
-	sigemptyset(&timer_signal);
-	sigaddset(&timer_signal, SIGALRM);
-	sigprocmask(SIG_UNBLOCK, &timer_signal, nullptr);
-	itimerval bound = {lock_wait_again, lock_wait};
-	setitimer(ITIMER_REAL, &bound, nullptr);
+	set_alarm(lock_wait, lock_wait_again);
 	int taken = flock(fd, LOCK_EX);
-	itimerval off = {};
-	setitimer(ITIMER_REAL, &off, nullptr);
+	clear_alarm();
 	return taken == 0 ? Lock::held : Lock::busy;
 }
 
