@@ -1,8 +1,9 @@
 // hw_range's runs on one machine in real time: the module's cycle kept
-// between runs, a caller that never waits for it, and the lock an
-// execute-only install takes.  These run alone (hw_realtime_tests): the
+// between runs, whatever ends a run, a caller that never waits for it, and
+// one lock for every user's runs.  These run alone (hw_realtime_tests): the
 // cycle is held on the lock that every run of the program shares.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -142,57 +143,61 @@ TEST_P(RangeEndedBySignal, NextRunStillKeepsTheCycle)
 INSTANTIATE_TEST_SUITE_P(Signals, RangeEndedBySignal, ::testing::Values("TERM", "HUP", "KILL"),
 			 [](const auto &p) { return std::string(p.param); });
 
-class RangeLockFallback : public Range {};
+class RangeOneLock : public Range {};
 
-// An install that is execute-only (0711) cannot be opened by its users, so
-// the program's own file is no lock for them: their runs take the lock in
-// /run/lock and still take turns.
-TEST_F(RangeLockFallback, ExecuteOnlyInstallStillMeasuresOneRunAtATime)
+// An ordinary user's runs take the lock root's take: while root holds it,
+// a run of nobody's (on a board of its own, a board being its user's
+// alone) sends nothing.  The lock is a private /run/lock mounted from one
+// directory: never the machine's file, which a run as nobody would
+// otherwise make, nobody's, for every later run on the machine.
+TEST_F(RangeOneLock, AUsersRunWaitsWhileRootHoldsTheLock)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "runs as another user need root";
-	if (!launcher().empty())
-		GTEST_SKIP() << "an emulator reads the program it runs: an execute-only one cannot be run under it";
-	if (run({"sh", "-c", "command -v setpriv"}, {}, default_timeout).status != 0)
-		GTEST_SKIP() << "no setpriv";
+	if (run({"unshare", "-m", "--propagation", "private", "true"}, {}, default_timeout).status != 0)
+		GTEST_SKIP() << "no mount namespace here";
 	namespace fs = std::filesystem;
-	const std::vector<std::string> as_nobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-	// The copy finds the library where the build's tools do: ../lib.
-	const fs::path bin = fs::path(tool_path("hw_range")).parent_path();
-	const fs::path base = dir_ + "/install", home = dir_ + "/nobody";
-	fs::create_directories(base / "bin");
-	fs::create_directory_symlink(fs::canonical(bin / ".." / "lib"), base / "lib");
-	fs::copy_file(bin / "hw_range", base / "bin" / "hw_range");
-	ASSERT_EQ(chmod((base / "bin" / "hw_range").c_str(), 0711), 0);
+	const fs::path locks = dir_ + "/run-lock", home = dir_ + "/nobody";
+	const std::string lock = (locks / "hw_range.lock").string();
+	fs::create_directory(locks);
+	ASSERT_EQ(chmod(locks.c_str(), 01777), 0);
 	fs::create_directory(home);
 	ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
-	for (const fs::path &p : {fs::path(dir_), base, base / "bin"})
-		ASSERT_EQ(chmod(p.c_str(), 0755), 0);
+	ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+	// Made as the package makes it: root's, which nobody may only read.
+	write_file(lock, "");
+	ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
 
-	const std::string program = (base / "bin" / "hw_range").string();
-	auto nobody = [&](std::vector<std::string> argv) {
-		argv.insert(argv.begin(), as_nobody.begin(), as_nobody.end());
-		return argv;
-	};
-	const std::vector<std::string> env = {board_env((home / "board").string()),
-					      "HW_SIM_TRACE=" + (home / "trace").string()};
-	ASSERT_NE(run(nobody({"sh", "-c", "exec 3<\"$0\"", program}), {}, default_timeout).status, 0)
-	    << "the copy is readable: this would test nothing";
+	const std::vector<std::string> as_nobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+	const std::string board = (home / "board").string(), trace = (home / "trace").string();
 	for (const std::vector<std::string> &args :
 	     {std::vector<std::string>{"attach", "ranger", "4", "5", "echo", "5882"},
 	      std::vector<std::string>{"set", "4", "mode", "output"}}) {
-		std::vector<std::string> argv = {host_sim_path()};
+		std::vector<std::string> argv = as_nobody;
+		argv.push_back(host_sim_path());
 		argv.insert(argv.end(), args.begin(), args.end());
-		Outcome o = run(nobody(argv), {board_env((home / "board").string())}, default_timeout);
+		Outcome o = run(argv, {board_env(board)}, default_timeout);
 		ASSERT_EQ(o.status, 0) << o.err;
 	}
 
-	Process a(nobody({program, "4", "5"}), env), b(nobody({program, "4", "5"}), env);
-	std::vector<Outcome> runs = {a.wait(default_timeout), b.wait(default_timeout)};
-	// The last run's cycle, held on the lock in /run/lock.
-	Outcome waited = run({"flock", "-w", "5", "/run/lock/hw_range.lock", "true"}, {}, default_timeout);
-	EXPECT_EQ(waited.status, 0) << "the fallback lock was never let go";
-	expect_readings_a_cycle_apart(runs, trigger_pulses((home / "trace").string()));
+	timespec before = {};
+	clock_gettime(CLOCK_MONOTONIC, &before);
+	Process holder({"flock", lock, "sleep", "0.3"}, {});
+	for (int i = 0; i < 500 && run({"flock", "-n", lock, "true"}, {}, default_timeout).status == 0; i++)
+		usleep(1000);
+	std::vector<std::string> argv = as_nobody;
+	for (const auto &word : command("hw_range", {"4", "5"}))
+		argv.push_back(word);
+	Outcome o = run({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+			 "mount --bind \"$0\" /run/lock && exec " + shell_line(argv), locks.string()},
+			{board_env(board), "HW_SIM_TRACE=" + trace}, default_timeout);
+	holder.wait(default_timeout);
+	expect_readings_a_cycle_apart({o}, trigger_pulses(trace));
+	std::vector<Pulse> pulses = trigger_pulses(trace);
+	ASSERT_FALSE(pulses.empty());
+	const uint64_t let_go =
+	    static_cast<uint64_t>(before.tv_sec) * 1000000000u + static_cast<uint64_t>(before.tv_nsec) + 300000000u;
+	EXPECT_GE(pulses[0].rose, let_go) << "a pulse while root held the lock";
 }
 
 } // namespace
