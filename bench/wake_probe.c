@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #define MS 1000000ll
+static const int64_t long_gap = 500000;
 
 static int64_t now_ns(void)
 {
@@ -88,29 +89,37 @@ struct way {
 	int nb_poll_us;   /* the lock taken by LOCK_NB tries this far apart (0: block) */
 	int64_t nap;      /* a second, short sleep once the wait is over */
 	int naps;         /* from early on, naps of nap ns to the deadline instead of spinning */
+	int fork;         /* a new process measures once the wait is over */
+	int presp;        /* spins after the wait until taken once (or 12 ms) */
 };
 
 static const struct way ways[] = {
-    {"fresh", "no wait: the first thing after exec", no_wait, 0, 1, 0, 0, 0, 0, 0},
-    {"flock", "blocked in flock, holder spins its last 100 us (main)", by_flock, 0, 1, 0, 0, 0, 0, 0},
-    {"flock-quiet", "blocked in flock, holder only sleeps", by_flock, 0, 0, 0, 0, 0, 0, 0},
-    {"flock-nb1ms", "flock LOCK_NB tried every 1 ms", by_flock, 0, 1, 0, 0, 1000, 0, 0},
-    {"flock-spin", "flock LOCK_NB tried back to back", by_flock, 0, 1, 0, 0, -1, 0, 0},
-    {"flock-yield", "blocked in flock, then sched_yield", by_flock, 0, 1, 1, 0, 0, 0, 0},
-    {"sleep", "60 ms clock_nanosleep", by_sleep, 0, 1, 0, 0, 0, 0, 0},
-    {"sleep-yield", "60 ms sleep, then sched_yield", by_sleep, 0, 1, 1, 0, 0, 0, 0},
-    {"sleep-early2", "sleep to 2 ms before, spin the rest", by_sleep, 0, 1, 0, 2 * MS, 0, 0, 0},
-    {"slice30-fresh", "30 ms slice asked, no wait", no_wait, 30 * MS, 1, 0, 0, 0, 0, 0},
-    {"slice30-flock", "30 ms slice asked, blocked in flock", by_flock, 30 * MS, 1, 0, 0, 0, 0, 0},
-    {"slice30-sleep", "30 ms slice asked, 60 ms sleep", by_sleep, 30 * MS, 1, 0, 0, 0, 0, 0},
-    {"slice100-sleep", "100 ms slice asked, 60 ms sleep", by_sleep, 100 * MS, 1, 0, 0, 0, 0, 0},
-    {"slice0.1-sleep", "0.1 ms slice asked, 60 ms sleep", by_sleep, MS / 10, 1, 0, 0, 0, 0, 0},
-    {"sleep-nap", "60 ms sleep, then a 0.2 ms one", by_sleep, 0, 1, 0, 0, 0, MS / 5, 0},
-    {"flock-nap", "blocked in flock, then a 0.2 ms sleep", by_flock, 0, 1, 0, 0, 0, MS / 5, 0},
-    {"slice30-sleep-nap", "30 ms slice, 60 ms sleep, then a 0.2 ms one", by_sleep, 30 * MS, 1, 0, 0, 0, MS / 5, 0},
-    {"sleep-naps8", "sleep to 8 ms before, then 50 us naps to the deadline", by_sleep, 0, 1, 0, 8 * MS, 0, MS / 20, 1},
+    {"fresh", "no wait: the first thing after exec", no_wait, 0, 1, 0, 0, 0, 0, 0, 0, 0},
+    {"flock", "blocked in flock, holder spins its last 100 us (main)", by_flock, 0, 1, 0, 0, 0, 0, 0, 0, 0},
+    {"flock-quiet", "blocked in flock, holder only sleeps", by_flock, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    {"flock-nb1ms", "flock LOCK_NB tried every 1 ms", by_flock, 0, 1, 0, 0, 1000, 0, 0, 0, 0},
+    {"flock-spin", "flock LOCK_NB tried back to back", by_flock, 0, 1, 0, 0, -1, 0, 0, 0, 0},
+    {"flock-yield", "blocked in flock, then sched_yield", by_flock, 0, 1, 1, 0, 0, 0, 0, 0, 0},
+    {"sleep", "60 ms clock_nanosleep", by_sleep, 0, 1, 0, 0, 0, 0, 0, 0, 0},
+    {"sleep-yield", "60 ms sleep, then sched_yield", by_sleep, 0, 1, 1, 0, 0, 0, 0, 0, 0},
+    {"sleep-early2", "sleep to 2 ms before, spin the rest", by_sleep, 0, 1, 0, 2 * MS, 0, 0, 0, 0, 0},
+    {"slice30-fresh", "30 ms slice asked, no wait", no_wait, 30 * MS, 1, 0, 0, 0, 0, 0, 0, 0},
+    {"slice30-flock", "30 ms slice asked, blocked in flock", by_flock, 30 * MS, 1, 0, 0, 0, 0, 0, 0, 0},
+    {"slice30-sleep", "30 ms slice asked, 60 ms sleep", by_sleep, 30 * MS, 1, 0, 0, 0, 0, 0, 0, 0},
+    {"slice100-sleep", "100 ms slice asked, 60 ms sleep", by_sleep, 100 * MS, 1, 0, 0, 0, 0, 0, 0, 0},
+    {"slice0.1-sleep", "0.1 ms slice asked, 60 ms sleep", by_sleep, MS / 10, 1, 0, 0, 0, 0, 0, 0, 0},
+    {"sleep-nap", "60 ms sleep, then a 0.2 ms one", by_sleep, 0, 1, 0, 0, 0, MS / 5, 0, 0, 0},
+    {"flock-nap", "blocked in flock, then a 0.2 ms sleep", by_flock, 0, 1, 0, 0, 0, MS / 5, 0, 0, 0},
+    {"slice30-sleep-nap", "30 ms slice, 60 ms sleep, then a 0.2 ms one", by_sleep, 30 * MS, 1, 0, 0, 0, MS / 5, 0, 0,
+     0},
+    {"sleep-naps8", "sleep to 8 ms before, then 50 us naps to the deadline", by_sleep, 0, 1, 0, 8 * MS, 0, MS / 20, 1,
+     0, 0},
     {"slice30-sleep-naps8", "30 ms slice, sleep to 8 ms before, 50 us naps to it", by_sleep, 30 * MS, 1, 0, 8 * MS, 0,
-     MS / 20, 1},
+     MS / 20, 1, 0, 0},
+    {"flock-fork", "blocked in flock, then a fork measures", by_flock, 0, 1, 0, 0, 0, 0, 0, 1, 0},
+    {"sleep-fork", "60 ms sleep, then a fork measures", by_sleep, 0, 1, 0, 0, 0, 0, 0, 1, 0},
+    {"sleep-presp", "60 ms sleep, then spin until taken once or 12 ms", by_sleep, 0, 1, 0, 0, 0, 0, 0, 0, 1},
+    {"flock-presp", "blocked in flock, then spin until taken once or 12 ms", by_flock, 0, 1, 0, 0, 0, 0, 0, 0, 1},
 };
 #define WAYS (int)(sizeof ways / sizeof ways[0])
 
@@ -150,6 +159,18 @@ static int trial(const struct way *w, const char *lockfile)
 	}
 	if (w->yield)
 		sched_yield();
+	if (w->presp) {
+		int64_t from = now_ns(), last = from, t;
+		while ((t = now_ns()) - from < 12 * MS && t - last < long_gap)
+			last = t;
+	}
+	if (w->fork) {
+		pid_t child = fork();
+		if (child > 0) {
+			waitpid(child, NULL, 0);
+			_exit(0);
+		}
+	}
 	if (w->nap && !w->naps)
 		sleep_until(now_ns() + w->nap);
 
