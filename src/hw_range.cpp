@@ -12,7 +12,9 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -44,6 +46,10 @@ static constexpr int64_t pulse_gap_ns = 60000000;
 // the GPIO serviced still come first.  The measurement is bounded, so holding
 // a core this long does no harm.
 static constexpr int measuring_priority = 20;
+
+// The slice an ordinary run asks for: longer than an echo of 400 cm and the
+// polls around it, within the 0.1-100 ms the kernel takes.
+static constexpr uint64_t measuring_slice_ns = 30000000;
 
 // Waiting for other runs' measurements: one takes at most three pulses,
 // well under a second, and a few may be waiting already.
@@ -336,6 +342,57 @@ static Echo ping(int trigger, int echo, timespec &pulse_end, bool &sent, int32_t
 	return Echo::sound;
 }
 
+// What sched_setattr reads, in its first layout: the C library has no
+// wrapper before 2.41, so it is called by number.  The fields left at 0 are
+// read by the kernel all the same.
+struct sched_request {
+	uint32_t size, policy;
+	// cppcheck-suppress unusedStructMember
+	uint64_t flags;
+	int32_t nice;
+	// cppcheck-suppress unusedStructMember
+	uint32_t priority;
+	uint64_t runtime;
+	// cppcheck-suppress unusedStructMember
+	uint64_t deadline;
+	// cppcheck-suppress unusedStructMember
+	uint64_t period;
+};
+
+// Without real-time priority a run shares a core with whatever else is
+// runnable there, and the kernel's fair class (EEVDF, since 6.6) lets the
+// running task keep it only for its slice (0.7 ms times one plus the log2 of
+// the cores: 2.1 ms on a Pi's four), then hands it over at the next tick to a
+// task with an earlier deadline, for a tick or more (4 ms at 250 Hz).  An
+// echo of 100 cm wants 6 ms of unbroken polling, so a run is often taken off
+// as its fall goes by.  A run that slept (in the lock, in the gap) fares
+// worse than one just started: it wakes with no lag and a deadline a whole
+// slice on, behind the task that has the core, which therefore keeps it to
+// its tick; the run then starts its stretch on a tick and is taken off at the
+// next.  No way of waiting undoes that (a nap, a yield, spinning the end of
+// the wait, a fresh process after it all measured no better or worse); what
+// an ordinary task may ask is its own slice, which 6.12 and later honour for
+// any user (6.6 takes the request and ignores it).  A longer one does not
+// stop the hand-over at the tick where the running task is kept only for the
+// shortest slice queued (7.x), but runs that ask for it are cut less often on a
+// crowded core.  The nice value and a batch policy are kept; a
+// refusal leaves the run as it was.
+static void ask_measuring_slice()
+{
+	int policy = sched_getscheduler(0);
+	if (policy != SCHED_OTHER && policy != SCHED_BATCH)
+		return;
+	sched_request request = {};
+	request.size = sizeof request;
+	request.policy = static_cast<uint32_t>(policy);
+	errno = 0;
+	request.nice = getpriority(PRIO_PROCESS, 0);
+	if (errno != 0)
+		return;
+	request.runtime = measuring_slice_ns;
+	syscall(SYS_sched_setattr, 0, &request, 0u);
+}
+
 enum class Lock { held, busy, failed };
 
 // Takes fd's exclusive lock, waiting for it a bounded time.  failed: this
@@ -590,6 +647,8 @@ int main(int argc, char *argv[])
 	if (wiringPiSetup() == -1)
 		return 0;
 
+	// Asked before the wait for the lock: the slice counts from the wake.
+	ask_measuring_slice();
 	int lock = measurement_lock();
 	if (lock < 0)
 		return 0;
