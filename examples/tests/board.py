@@ -8,6 +8,7 @@ import re
 import shlex
 import stat
 import subprocess
+import tempfile
 
 import jinja2.sandbox
 import yaml
@@ -103,6 +104,20 @@ def command_line(line, env):
         else:
             argv.append(re.sub(r"\$\{(\w+)\}", lambda m: env.get(m.group(1), ""), word))
     return argv
+
+
+def verify_units(analyze, copies, names):
+    """systemd-analyze verify finds nothing to say of the units names, laid
+    out as copies ({file name: text}) in a scratch directory of their own:
+    the copies name the programs these tests run, which verify checks exist,
+    and hold what the units want."""
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, text in copies.items():
+            with open(os.path.join(tmp, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        done = subprocess.run([analyze, "verify", "--man=no"] + [os.path.join(tmp, n) for n in names],
+                              capture_output=True, text=True, check=False, timeout=60)
+    assert done.returncode == 0 and not done.stdout and not done.stderr, done
 
 
 def _is_number(value):

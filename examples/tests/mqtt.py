@@ -28,7 +28,7 @@ import tempfile
 import threading
 import time
 
-from board import Board, command_line, parse, values
+from board import Board, command_line, parse, values, verify_units
 
 bin_dir, examples, analyze, mosquitto, mosquitto_passwd = (os.path.abspath(a) for a in sys.argv[1:6])
 UNITS = ("hw-mqtt.service", "hw-mqtt-state.service", "hw-mqtt-state.timer")
@@ -274,20 +274,13 @@ for name in UNITS + ("hw-mqtt.env",):
 for name in UNITS:
     assert PASSWORD not in texts[name] and not re.search(r"(^|\s)-P\s", texts[name]), name
 
-with tempfile.TemporaryDirectory() as tmp:
-    # verify checks that each program named exists and that what a unit
-    # wants is there: the copies name the script, and hw-pins.service
-    # comes along.
-    names = UNITS + ("hw-pins.service",)
-    for name in names:
-        with open(os.path.join(examples, name), encoding="utf-8") as f:
-            text = f.read().replace(f"={SCRIPT} ", f"={os.path.join(examples, 'mqtt.sh')} ")
-        text = text.replace("ExecStart=hw_", f"ExecStart={bin_dir}/hw_")
-        with open(os.path.join(tmp, name), "w", encoding="utf-8") as f:
-            f.write(text)
-    done = subprocess.run([analyze, "verify", "--man=no"] + [os.path.join(tmp, n) for n in UNITS],
-                          capture_output=True, text=True, check=False, timeout=60)
-    assert done.returncode == 0 and not done.stdout and not done.stderr, done
+# The copies name the script, and hw-pins.service, which they want, comes along.
+copies = {}
+for name in UNITS + ("hw-pins.service",):
+    with open(os.path.join(examples, name), encoding="utf-8") as f:
+        text = f.read().replace(f"={SCRIPT} ", f"={os.path.join(examples, 'mqtt.sh')} ")
+    copies[name] = text.replace("ExecStart=hw_", f"ExecStart={bin_dir}/hw_")
+verify_units(analyze, copies, UNITS)
 print(f"ok: {', '.join(UNITS)} verify clean")
 
 

@@ -19,7 +19,8 @@ import subprocess
 import sys
 import tempfile
 
-from board import Board, command_line, environment, ha_command, ha_config, ha_switch_on, parse, values, words
+from board import (Board, command_line, environment, ha_command, ha_config, ha_switch_on, parse, values,
+                   verify_units, words)
 
 bin_dir, examples, ha_yaml, analyze = (os.path.abspath(a) for a in sys.argv[1:5])
 UNITS = ("hw-pins.service", "hw-range.service", "hw-range.timer")
@@ -83,22 +84,18 @@ for name in UNITS:
 assert values(parse(texts["hw-range.service"]), "Service", "ExecStart") == [SCRIPT], texts["hw-range.service"]
 assert texts["hw-pins.service"].count(POLARITY + "\n") == 1, f"hw-pins.service: no line {POLARITY}"
 
-with tempfile.TemporaryDirectory() as tmp:
-    # verify checks that each ExecStart= program exists: the copies name
-    # the ones these tests run.
-    for name in UNITS:
-        unit = parse(texts[name])
-        lines = []
-        for line in texts[name].splitlines():
-            if line.startswith("ExecStart="):
-                argv = command_line(line[len("ExecStart="):], environment(unit))
-                line = line.replace(f"={argv[0]}", "=" + program(argv[0], bin_dir), 1)
-            lines.append(line + "\n")
-        with open(os.path.join(tmp, name), "w", encoding="utf-8") as f:
-            f.writelines(lines)
-    done = subprocess.run([analyze, "verify", "--man=no"] + [os.path.join(tmp, n) for n in UNITS],
-                          capture_output=True, text=True, check=False, timeout=60)
-    assert done.returncode == 0 and not done.stdout and not done.stderr, done
+# The copies' ExecStart= name the programs these tests run.
+copies = {}
+for name in UNITS:
+    unit = parse(texts[name])
+    lines = []
+    for line in texts[name].splitlines():
+        if line.startswith("ExecStart="):
+            argv = command_line(line[len("ExecStart="):], environment(unit))
+            line = line.replace(f"={argv[0]}", "=" + program(argv[0], bin_dir), 1)
+        lines.append(line + "\n")
+    copies[name] = "".join(lines)
+verify_units(analyze, copies, UNITS)
 print(f"ok: {', '.join(UNITS)} verify clean")
 
 sensor, high_switch, low_switch = ha_config(ha_yaml)
