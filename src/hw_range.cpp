@@ -51,8 +51,8 @@ static constexpr int measuring_priority = 20;
 // polls around it, within the 0.1-100 ms the kernel takes.
 static constexpr uint64_t measuring_slice_ns = 30000000;
 
-// Waiting for other runs' measurements: one takes at most three pulses,
-// well under a second, and a few may be waiting already.
+// Waiting for other runs' measurements: one takes at most 1.2 s (three
+// pulses and their waits), and a few may be waiting already.
 static constexpr timeval lock_wait = {2, 0};
 // Should the bound's signal land just before the wait begins, the next ends it.
 static constexpr timeval lock_wait_again = {0, 100000};
