@@ -90,6 +90,9 @@ TEST(Binaries, ToolsAreForTheTargetAndNeedOnlyTheGpioLibraryAndLibc)
 // loads and runs on those too.
 TEST(Binaries, ToolsBindOnlyToCallsEveryLibraryHas)
 {
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "sanitizer builds bind to their runtimes";
+#endif
 	const std::set<std::string> every = {
 	    "wiringPiSetup",     "pinMode",       "pullUpDnControl", "digitalWrite",      "digitalRead",
 	    "delayMicroseconds", "clock_gettime", "gettimeofday",    "__clock_gettime64", "__gettimeofday64"};
