@@ -172,7 +172,7 @@ API void delayMicroseconds(unsigned int howLong)
  * The edge events, as the real library has them from its 3.16 on: a thread
  * that asks the kernel for the line's edges.  Its set-up waits 10 ms for the
  * thread and says 0 whether or not the line could be had.  debounce_us is
- * taken and not modelled: the board's lines do not bounce.
+ * taken and not modelled: a ranger's bounce reaches the events as it is.
  */
 static int isr2(int pin, int mode, void (*function)(struct WPIWfiStatus, void *), unsigned long debounce_us,
 		void *userdata)

@@ -65,9 +65,14 @@ static uint32_t micros(const timespec &t)
 	return static_cast<uint32_t>(t.tv_sec) * 1000000u + static_cast<uint32_t>(t.tv_nsec / 1000);
 }
 
+static int64_t nanos(const timespec &t)
+{
+	return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 static int64_t nanos_between(const timespec &from, const timespec &to)
 {
-	return (static_cast<int64_t>(to.tv_sec) - from.tv_sec) * 1000000000 + (to.tv_nsec - from.tv_nsec);
+	return nanos(to) - nanos(from);
 }
 
 // A bracket the clock ran backwards across (on the simulated board, its
@@ -150,22 +155,22 @@ static void note_edge(EdgeStatus status, void * /*unused*/)
 	__atomic_store_n(&edges_seen, n + 1, __ATOMIC_RELEASE);
 }
 
-static int64_t nanos(const timespec &t)
-{
-	return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 // Where polling places an edge: after from, no later than to (nanoseconds).
 struct Bracket {
 	int64_t from, to;
 	bool sound;
 };
 
-// Whether the event, stamped to the microsecond, may lie in the bracket.
+// Whether the event, stamped to the microsecond, may lie after from; and
+// in the bracket.
+static bool stamped_after(const EdgeStatus &e, int64_t from)
+{
+	return e.stamp_us * 1000 + 999 > from;
+}
+
 static bool stamped_in(const EdgeStatus &e, const Bracket &b)
 {
-	int64_t at = e.stamp_us * 1000;
-	return at + 999 > b.from && at <= b.to;
+	return stamped_after(e, b.from) && e.stamp_us * 1000 <= b.to;
 }
 
 // The events the library's thread has handed over; 0 once any was lost.
@@ -199,7 +204,7 @@ static bool edges_caught_up(const Bracket &fall)
 		unsigned n = edges_delivered();
 		for (unsigned k = last; k < n && !fall_here; k++)
 			fall_here = edges[k].status_ok > 0 && edges[k].edge == edge_falling &&
-				    edges[k].stamp_us * 1000 + 999 > fall.from;
+				    stamped_after(edges[k], fall.from);
 		quiet = n == last ? quiet + 1 : 0;
 		last = n;
 		if (fall_here && quiet >= quiet_naps)
@@ -393,21 +398,19 @@ static void ask_measuring_slice()
 	syscall(SYS_sched_setattr, 0, &request, 0u);
 }
 
-enum class Lock { held, busy, failed };
-
-// Takes fd's exclusive lock, waiting for it a bounded time.  failed: this
-// lock cannot be had here at all (a file system without locks), which is
-// not "in use".
-static Lock take_lock(int fd)
+// Takes fd's exclusive lock, waiting for it a bounded time; false where it
+// is held past that, or cannot be had here at all (a file system without
+// locks): either way the run measures nothing.
+static bool take_lock(int fd)
 {
 	if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-		return Lock::held;
+		return true;
 	if (errno != EWOULDBLOCK)
-		return Lock::failed;
+		return false;
 	set_alarm(lock_wait, lock_wait_again);
 	int taken = flock(fd, LOCK_EX);
 	clear_alarm();
-	return taken == 0 ? Lock::held : Lock::busy;
+	return taken == 0;
 }
 
 // A descriptor of the lock above the standard three: neither the reading
@@ -475,7 +478,7 @@ static int measurement_lock()
 	int fd = run_lock_file();
 	if (fd < 0)
 		return -1;
-	if (take_lock(fd) == Lock::held)
+	if (take_lock(fd))
 		return fd;
 	close(fd);
 	return -1;
@@ -490,7 +493,7 @@ static int measurement_lock()
 // a Pi that is a step of the system time between two runs (the first sync
 // at boot, a date set by hand), and costs one run, if it came within 60 ms
 // of the last pulse, the wait for the module's cycle.  The file keeps the
-// latest stamp of each of a few clocks, newest first, so that runs on
+// latest stamp of each of up to 64 clocks, newest first, so that runs on
 // boards of other clocks between two runs on one board (the tests') leave
 // that board's stamp in place.
 struct Stamp {
