@@ -449,6 +449,12 @@ with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
             light = light_unit.start()
             try:
                 listener.until([(AVAILABILITY, "online")])
+                # Stopped once it is up: its "online" comes before it
+                # subscribes, and a stop while it connects may end it
+                # uncleanly.  A retained "offline" reaches it however late it
+                # subscribes, and its answer shows it is there.
+                client.publish(AVAILABILITY, "offline", retain=True)
+                listener.until([(AVAILABILITY, "offline"), (AVAILABILITY, "online")])
                 os.killpg(light.pid, signal.SIGTERM)
                 light.communicate(timeout=WAIT)
             finally:
