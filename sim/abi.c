@@ -95,7 +95,7 @@ API int wiringPiSetup(void)
 	} else if (!board_path[0]) {
 		memcpy(board_path, path, sizeof board_path);
 	}
-	HW_TRACE(board ? hw_clock_peek(board) : 0, "wiringPiSetup() = %d", status);
+	HW_TRACE(board ? hw_clock_peek(board) : 0, HW_TRACE_SETUP, status);
 	return status;
 }
 
@@ -106,7 +106,7 @@ API void pinMode(int pin, int mode)
 
 	if (!b)
 		return;
-	HW_TRACE(now, "pinMode(%d, %d)", pin, mode);
+	HW_TRACE(now, HW_TRACE_MODE, pin, mode);
 	if (mode != INPUT && mode != OUTPUT) {
 		static int told;
 		if (!told++)
@@ -125,7 +125,7 @@ API void pullUpDnControl(int pin, int pud)
 
 	if (!b)
 		return;
-	HW_TRACE(now, "pullUpDnControl(%d, %d)", pin, pud);
+	HW_TRACE(now, HW_TRACE_PULL, pin, pud);
 	if (pud != PUD_OFF && pud != PUD_DOWN && pud != PUD_UP) {
 		static int told;
 		if (!told++)
@@ -143,7 +143,7 @@ API void digitalWrite(int pin, int value)
 	if (!b)
 		return;
 	hw_pin_write(b, pin, value, now);
-	HW_TRACE(now, "digitalWrite(%d, %d)", pin, value);
+	HW_TRACE(now, HW_TRACE_WRITE, pin, value);
 	warn_conflict("digitalWrite", b, pin);
 	warn_unheard("digitalWrite", b, pin);
 }
@@ -157,14 +157,14 @@ API int digitalRead(int pin)
 	if (!b)
 		return LOW;
 	level = hw_pin_read(b, pin, now);
-	HW_TRACE(now, "digitalRead(%d) = %d", pin, level);
+	HW_TRACE(now, HW_TRACE_READ, pin, level);
 	return level;
 }
 
 API void delayMicroseconds(unsigned int howLong)
 {
 	/* The time it was called at: the wait's start. */
-	HW_TRACE(board ? hw_clock_peek(board) : 0, "delayMicroseconds(%u)", howLong);
+	HW_TRACE(board ? hw_clock_peek(board) : 0, HW_TRACE_DELAY, howLong);
 	hw_clock_delay(board, howLong);
 }
 
@@ -184,7 +184,7 @@ static int isr2(int pin, int mode, void (*function)(struct WPIWfiStatus, void *)
 	if (!b)
 		return -1;
 	if (mode < INT_EDGE_FALLING || mode > INT_EDGE_BOTH) {
-		HW_TRACE(now, "wiringPiISR2(%d, %d) = -1", pin, mode);
+		HW_TRACE(now, HW_TRACE_ARM, pin, mode, -1);
 		static int told;
 		if (!told++)
 			hw_warn_line("wiringPiISR2: edge mode %d is not INT_EDGE_FALLING, _RISING or _BOTH; ignored",
@@ -193,14 +193,14 @@ static int isr2(int pin, int mode, void (*function)(struct WPIWfiStatus, void *)
 	}
 	if (!function) {
 		static int told;
-		HW_TRACE(now, "wiringPiISR2(%d, %d) = -1", pin, mode);
+		HW_TRACE(now, HW_TRACE_ARM, pin, mode, -1);
 		if (!told++)
 			hw_warn_line("wiringPiISR2: no function to call; ignored");
 		return -1;
 	}
 	/* Traced once armed: a line in the trace is a line held, if it could be had. */
 	hw_events_arm(b, board_path, pin, mode, function, userdata, hw_clock_when(now));
-	HW_TRACE(now, "wiringPiISR2(%d, %d) = 0", pin, mode);
+	HW_TRACE(now, HW_TRACE_ARM, pin, mode, 0);
 	hw_clock_delay(b, 10000);
 	return 0;
 }
@@ -213,7 +213,7 @@ static int isr_stop(int pin)
 	if (!b)
 		return -1;
 	hw_events_stop(pin);
-	HW_TRACE(now, "wiringPiISRStop(%d) = 0", pin);
+	HW_TRACE(now, HW_TRACE_DISARM, pin, 0);
 	return 0;
 }
 

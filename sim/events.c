@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -147,7 +148,7 @@ static void deliver(struct line *l, uint64_t now)
 		const struct edge *e = &l->pending[done++];
 		struct WPIWfiStatus s = {1, (unsigned)hw_header_of(l->pin)->bcm, e->edge,
 					 (long long)(e->stamp_ns / 1000u)};
-		HW_TRACE(now, "event(%d, %d) = %lld", l->pin, s.edge, s.timeStamp_us);
+		HW_TRACE(now, HW_TRACE_EVENT, l->pin, s.edge, s.timeStamp_us);
 		l->fn(s, l->userdata);
 	}
 	memmove(l->pending, l->pending + done, (size_t)(l->queued - done) * sizeof l->pending[0]);
@@ -223,12 +224,22 @@ int hw_events_arm(struct hw_board *b, const char *path, int pin, int mode, hw_ed
 		take_words(&l->seen, b);
 		l->level = hw_pin_level(&l->seen, pin, now);
 		__atomic_store_n(&l->stop, 0, __ATOMIC_RELEASE);
+		/*
+		 * Born with every signal blocked, the thread leaves the tool's
+		 * signals to the tool's own thread, which blocks them while it
+		 * writes a trace line: one this thread took would end the
+		 * process at once, mid-line.
+		 */
+		sigset_t all, was;
+		sigfillset(&all);
+		pthread_sigmask(SIG_BLOCK, &all, &was);
 		if (pthread_create(&l->thread, NULL, watch, l) == 0) {
 			l->in_use = 1;
 			armed = 1;
 		} else {
 			close(fd);
 		}
+		pthread_sigmask(SIG_SETMASK, &was, NULL);
 	}
 	pthread_mutex_unlock(&guard);
 	return armed;

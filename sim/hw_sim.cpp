@@ -102,6 +102,10 @@ const Command commands[] = {
      {{"events on|off",
        "off: the GPIO library lacks the edge events\n(wiringPiISR2, wiringPiISRStop), as before its 3.16"}},
      parse_library},
+    {"vcd",
+     Need::nothing,
+     {{"[FILE...]", "the trace in FILEs (- or none: standard input)\nas a Value Change Dump, a wire a pin"}},
+     parse_vcd},
 };
 
 // A form's text with each setting's values spelled out, a|b|c.

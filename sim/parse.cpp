@@ -302,4 +302,12 @@ Plan parse_library(const Args &a)
 	return Library{a.is(1, "on")};
 }
 
+Plan parse_vcd(const Args &a)
+{
+	Vcd plan;
+	for (int i = 0; i < a.count(); i++)
+		plan.files.push_back(a[i]);
+	return plan;
+}
+
 } // namespace hwsim

@@ -70,6 +70,7 @@ Plan parse_detach(const Args &a);
 Plan parse_sensor(const Args &a);
 Plan parse_ranger(const Args &a);
 Plan parse_clock(const Args &a);
+Plan parse_vcd(const Args &a);
 Plan parse_library(const Args &a);
 
 } // namespace hwsim

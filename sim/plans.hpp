@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <variant>
+#include <vector>
 
 #include "board.h"
 
@@ -90,10 +91,16 @@ struct Clock {
 struct Library {
 	bool events; // library events on|off
 };
+struct Vcd {
+	std::vector<const char *> files; // none: standard input
+};
 
 using Plan =
     std::variant<Help, Path, Reset, Save, Load, Show, Header, Set, AttachLight, AttachSensor, AttachRanger, Detach,
-		 Sensor, RangerEcho, RangerFault, RangerWallstep, RangerStall, RangerLeftover, Clock, Library>;
+		 Sensor, RangerEcho, RangerFault, RangerWallstep, RangerStall, RangerLeftover, Clock, Library, Vcd>;
+
+// A trace as a Value Change Dump (vcd.cpp).
+void run(const Target &t, const Vcd &plan);
 
 // Refuses, with status 1, a plan that the board's present state does not
 // allow; a plan without a check() passes.

@@ -2,14 +2,16 @@
  * The library's own lines: its warnings on standard error and, as its debug
  * switch, the trace of GPIO calls.  With HW_SIM_TRACE set (a file, or "-" or
  * "stderr") when wiringPiSetup is first called, each GPIO call then adds one
- * line, with its board time, to the trace; unset, tracing costs a call one
- * test of a flag.
+ * line (trace_line.h), with its board time, to the trace; unset, tracing
+ * costs a call one test of a flag.
  */
 #include "trace.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,25 +28,39 @@
 int hw_tracing;
 static int trace_fd = -1;
 
-/* One prefixed line on fd, written at once so that lines of processes running together stay whole. */
-__attribute__((format(printf, 3, 0))) static void write_line(int fd, const char *head, const char *fmt, va_list ap)
+/*
+ * One prefixed line on fd, of at most size bytes, written at once so that
+ * lines of processes running together stay whole, with every signal blocked
+ * so that a signal's default action (the end of the process) waits for the
+ * line's end: the kernel stops a write into a file between its pages for a
+ * fatal signal, and would leave half a line.
+ */
+__attribute__((format(printf, 4, 0))) static void write_line(int fd, size_t size, const char *head, const char *fmt,
+							    va_list ap)
 {
 	char line[PATH_MAX + 256];
-	int n = snprintf(line, sizeof line, "wiringPi-sim: %s", head);
+	sigset_t all, was;
+	int n;
 
-	n += vsnprintf(line + n, sizeof line - (size_t)n - 1, fmt, ap);
-	if (n > (int)sizeof line - 2)
-		n = (int)sizeof line - 2;
+	if (size > sizeof line)
+		size = sizeof line;
+	n = snprintf(line, size, HW_LIBRARY_PREFIX "%s", head);
+	n += vsnprintf(line + n, size - (size_t)n - 1, fmt, ap);
+	if (n > (int)size - 2)
+		n = (int)size - 2;
 	line[n++] = '\n';
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, &was);
 	ssize_t ignored = write(fd, line, (size_t)n);
 	(void)ignored;
+	pthread_sigmask(SIG_SETMASK, &was, NULL);
 }
 
 void hw_warn_line(const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
-	write_line(STDERR_FILENO, "", fmt, ap);
+	write_line(STDERR_FILENO, PATH_MAX + 256, "", fmt, ap);
 	va_end(ap);
 }
 
@@ -54,9 +70,9 @@ void hw_trace_line(uint64_t now, const char *fmt, ...)
 	char head[48];
 	va_list ap;
 
-	snprintf(head, sizeof head, "trace t=%llu ", (unsigned long long)hw_clock_when(now));
+	snprintf(head, sizeof head, HW_TRACE_HEAD HW_TRACE_TIME, (unsigned long long)hw_clock_when(now));
 	va_start(ap, fmt);
-	write_line(trace_fd, head, fmt, ap);
+	write_line(trace_fd, HW_TRACE_LINE_MAX, head, fmt, ap);
 	va_end(ap);
 }
 

@@ -1,12 +1,14 @@
 /*
- * The library's lines: a warning, and the trace of GPIO calls.  Each is one
- * prefixed line written with one write(), so that the lines of processes
- * running together stay whole.
+ * The library's lines: a warning, and the trace of GPIO calls (its line's
+ * format is trace_line.h's).  Each is one prefixed line written with one
+ * write(), so that the lines of processes running together stay whole.
  */
 #ifndef HW_SIM_TRACE_H
 #define HW_SIM_TRACE_H
 
 #include <stdint.h>
+
+#include "trace_line.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "names.h"
+#include "trace_line.h"
 
 namespace hwtest {
 
@@ -137,23 +138,35 @@ std::string conflict_line(const std::string &call, int pin, hw_device driver)
 
 TraceCall parse_trace_line(const std::string &line)
 {
-	static const std::string prefix = "wiringPi-sim: trace t=";
 	TraceCall c;
-	int used = 0;
-	if (line.rfind(prefix, 0) != 0 ||
-	    std::sscanf(line.c_str() + prefix.size(), "%" SCNu64 " %n", &c.t, &used) != 1 || used == 0)
+	const int call = hw_trace_split(line.c_str(), &c.t);
+	if (call < 0 || line.find('\n') != std::string::npos)
 		ADD_FAILURE() << "not a trace line: " << line;
 	else
-		c.call = line.substr(prefix.size() + static_cast<std::size_t>(used));
+		c.call = line.substr(static_cast<std::size_t>(call));
 	return c;
 }
 
-std::vector<TraceCall> read_trace(const std::string &path)
+std::vector<TraceCall> read_trace(const std::string &path, int *torn)
 {
 	std::ifstream in(path);
 	std::vector<TraceCall> calls;
-	for (std::string line; std::getline(in, line);)
+	int cut = 0;
+	for (std::string line; std::getline(in, line);) {
+		// A killed writer's first part of a line, then the next writer's line; or its last, unended.
+		if (const std::size_t whole = hw_trace_after_torn(line.c_str()); whole > 0) {
+			cut++;
+			line.erase(0, whole);
+		} else if (in.eof()) {
+			cut++;
+			break;
+		}
 		calls.push_back(parse_trace_line(line));
+	}
+	if (torn)
+		*torn = cut;
+	else
+		EXPECT_EQ(cut, 0) << "torn lines in " << path;
 	return calls;
 }
 

@@ -69,16 +69,17 @@ std::string pin_bytes(const std::string &board, int n);
 // writing it, while driver drives the line too.
 std::string conflict_line(const std::string &call, int pin, hw_device driver);
 
-// One line of the library's call trace (HW_SIM_TRACE): the call's board time
-// and the call with its result ("digitalRead(5) = 1").  A line that is no
-// trace line adds a failure and gives an empty call.
+// One line of the library's call trace (HW_SIM_TRACE, trace_line.h): the
+// call's board time and the call with its result ("digitalRead(5) = 1").  A
+// line that is no trace line adds a failure and gives an empty call.
 struct TraceCall {
 	uint64_t t = 0;
 	std::string call;
 };
 TraceCall parse_trace_line(const std::string &line);
-// Every line of a trace file, parsed.
-std::vector<TraceCall> read_trace(const std::string &path);
+// Every whole line of a trace file, parsed.  A torn one (a killed writer's
+// first part of a line) is counted in *torn, or without torn is a failure.
+std::vector<TraceCall> read_trace(const std::string &path, int *torn = nullptr);
 
 class BoardTest : public ::testing::Test {
 protected:

@@ -117,7 +117,8 @@ class RangeEndedBySignal : public RangeCycleRealTime, public ::testing::WithPara
 // A run ended after its pulse (a caller's timeout, a hang-up, a unit
 // stopped) leaves no process to keep the module's cycle: the next run still
 // keeps it.  The echo never comes, so the run is still waiting for it,
-// within the cycle, when the signal ends it.
+// within the cycle, when the signal ends it, tracing a read after a read:
+// the signal waits for the line's end, but SIGKILL may cut one.
 TEST_P(RangeEndedBySignal, NextRunStillKeepsTheCycle)
 {
 	wire_real_time("1000");
@@ -128,7 +129,11 @@ TEST_P(RangeEndedBySignal, NextRunStillKeepsTheCycle)
 			     " 2>/dev/null)\" -ge 2 ]; do sleep 0.001; done; kill -" + GetParam() +
 			     " $p; wait $p; echo $?; " + range},
 			{board_env(board_), "HW_SIM_TRACE=" + trace()}, default_timeout);
-	std::vector<Pulse> pulses = pulses_sent();
+	int torn = 0;
+	std::vector<Pulse> pulses = trigger_pulses(trace(), trigger, &torn);
+	if (std::string(GetParam()) != "KILL") {
+		EXPECT_EQ(torn, 0) << "SIG" << GetParam() << " cut a trace line";
+	}
 	ASSERT_EQ(pulses.size(), 2u);
 	EXPECT_GE(pulses[1].rose - pulses[0].ended, cycle_ns);
 	// A machine so busy that the run's 100 ms were over first tests nothing.

@@ -79,13 +79,13 @@ struct Pulse {
 
 // The trigger pulses in the trace file at path (HW_SIM_TRACE), of every run
 // that wrote there, in order; a line that is no trace line fails the test.
-inline std::vector<Pulse> trigger_pulses(const std::string &path, int pin = trigger)
+inline std::vector<Pulse> trigger_pulses(const std::string &path, int pin = trigger, int *torn = nullptr)
 {
 	const std::string high = "digitalWrite(" + std::to_string(pin) + ", 1)";
 	const std::string low = "digitalWrite(" + std::to_string(pin) + ", 0)";
 	std::vector<Pulse> pulses;
 	bool up = false;
-	for (const TraceCall &c : read_trace(path)) {
+	for (const TraceCall &c : read_trace(path, torn)) {
 		if (c.call == high && !up)
 			pulses.push_back(Pulse{c.t, 0});
 		else if (c.call == low && up)
