@@ -1,7 +1,10 @@
 // The library's trace of GPIO calls: HW_SIM_TRACE names where each call
-// goes as one line with its board time.
+// goes as one line with its board time; and hw_sim vcd, which draws it.
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <utility>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,9 @@
 #include <unistd.h>
 
 #include "board_fixture.hpp"
+#include "range_fixture.hpp"
+#include "trace_line.h"
+#include "wiringPi.h"
 
 namespace hwtest {
 namespace {
@@ -37,8 +43,24 @@ protected:
 		return lines;
 	}
 
+	// hw_sim vcd of args: the dump it printed in file, the outcome.
+	Outcome vcd(const std::vector<std::string> &args, const std::string &file)
+	{
+		std::vector<std::string> argv = {"vcd"};
+		argv.insert(argv.end(), args.begin(), args.end());
+		Outcome o = run(command("hw_sim", argv), {}, default_timeout);
+		write_file(file, o.out);
+		return o;
+	}
+
 	std::string trace_;
 };
+
+// A pin's wire in the dump, named as hw_sim vcd names it.
+std::string wire(int pin)
+{
+	return "wPi" + std::to_string(pin) + "_BCM" + std::to_string(hw_header_of(pin)->bcm);
+}
 
 TEST_F(Trace, VirtualTimeGivesEachCallItsBoardTime)
 {
@@ -267,6 +289,165 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, TraceOnClosed,
 			 ::testing::Values(ClosedStd{1, "hw_sense", {"3"}, "digitalRead(3) = 1"},
 					   ClosedStd{2, "hw_switch", {"3", "1"}, "digitalWrite(3, 1)"}),
 			 [](const auto &p) { return "fd_" + std::to_string(p.param.fd); });
+
+// Read by sigrok, whose timing decoder measures the widths between a wire's
+// edges: the trigger's pulse as the trace has it, at least its 10 us, and
+// the echo as wide as the ranger's is set.
+TEST_F(Trace, VcdOfARunIsWhatSigrokMeasures)
+{
+	sim({"clock", "virtual"});
+	sim({"attach", "ranger", "4", "5", "echo", "5882"});
+	sim({"set", "4", "mode", "output"});
+	Outcome range = traced(trace_, "hw_range", {"4", "5"});
+	ASSERT_EQ(range.out, "100\n") << range.err;
+	const std::vector<Pulse> pulses = trigger_pulses(trace_, 4);
+	ASSERT_EQ(pulses.size(), 1u);
+	const std::string dump = dir_ + "/run.vcd";
+	Outcome o = vcd({trace_}, dump);
+	ASSERT_EQ(o.status, 0) << o.err;
+	EXPECT_EQ(o.err, "");
+
+	ASSERT_STRNE(HW_SIGROK_CLI, "HW_SIGROK_CLI-NOTFOUND") << "no sigrok-cli: scripts/install-deps installs it";
+	auto widths = [&dump](int pin) {
+		Outcome s = run({HW_SIGROK_CLI, "-i", dump, "-I", "vcd", "-P", "timing:data=" + wire(pin), "-A",
+				 "timing=time"},
+				{}, default_timeout);
+		EXPECT_EQ(s.status, 0) << s.err;
+		// "timing-1: 10.100 μs (99.010 kHz)", a line an edge after the first
+		std::vector<double> ns;
+		std::istringstream lines(s.out);
+		for (std::string line; std::getline(lines, line);) {
+			std::istringstream words(line);
+			std::string name, unit;
+			double value = 0;
+			words >> name >> value >> unit;
+			const double scale = unit == "s" ? 1e9 : unit == "ms" ? 1e6 : unit == "μs" ? 1e3 : unit == "ns" ? 1 : 0;
+			EXPECT_NE(scale, 0) << line;
+			ns.push_back(value * scale);
+		}
+		return ns;
+	};
+	const std::vector<double> trigger = widths(4), echo = widths(5);
+	ASSERT_EQ(trigger.size(), 1u) << "the trigger's one pulse";
+	EXPECT_NEAR(trigger[0], static_cast<double>(pulses[0].ended - pulses[0].rose), 1);
+	EXPECT_GE(trigger[0], 10000);
+	ASSERT_EQ(echo.size(), 1u) << "the echo's rise and fall";
+	EXPECT_NEAR(echo[0], 5882000, 1);
+}
+
+// Lines of several processes and files, in time order whatever the files'
+// order: a wire a pin whose level a line gives (a write's, a read's), x until
+// its first; a line another program wrote, or one its killed writer cut,
+// skipped and counted, the line after a cut one kept.
+TEST_F(Trace, VcdMergesFilesInTimeOrderAndCountsWhatItSkips)
+{
+	sim({"clock", "virtual"});
+	sim({"attach", "sensor", "3", "high"});
+	const std::string later = dir_ + "/later", noisy = dir_ + "/noisy", dump = dir_ + "/dump.vcd";
+	ASSERT_EQ(traced(trace_, "hw_switch", {"7", "1"}).status, 0);
+	ASSERT_EQ(traced(later, "hw_sense", {"3"}).out, "1\n");
+	ASSERT_EQ(traced(trace_, "hw_switch", {"7", "0"}).status, 0);
+	std::ifstream in(trace_);
+	const std::string first((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	// And an edge event's lines, as a process with pin 5 armed writes them: its rise, then its fall.
+	std::string events;
+	for (const auto &[t, edge] : {std::pair{1000000300ull, INT_EDGE_RISING}, {1000000600ull, INT_EDGE_FALLING}}) {
+		char line[HW_TRACE_LINE_MAX];
+		std::snprintf(line, sizeof line, HW_TRACE_PREFIX HW_TRACE_TIME HW_TRACE_EVENT "\n", t, 5, edge,
+			      static_cast<long long>(t / 1000 + 2));
+		events += line;
+	}
+	write_file(noisy, "wirin" + first + "not a trace line\n" + events +
+			      "wiringPi-sim: trace t=1000000900 digitalWrite(7, ");
+
+	Outcome o = vcd({later, noisy}, dump);
+	EXPECT_EQ(o.status, 0);
+	EXPECT_EQ(o.err, "hw_sim: vcd: skipped 3 lines: 2 torn, 1 not the library's trace\n");
+	// hw_switch 7 1: written at 200 ns; the edge at 300; hw_sense 3 reads a 1 at 500; the edge at 600;
+	// hw_switch 7 0 at 700.
+	EXPECT_EQ(o.out, "$timescale 1 ns $end\n"
+			 "$scope module board $end\n"
+			 "$var wire 1 ! " +
+			     wire(3) + " $end\n" + "$var wire 1 \" " + wire(5) + " $end\n" + "$var wire 1 # " +
+			     wire(7) +
+			     " $end\n"
+			     "$upscope $end\n"
+			     "$enddefinitions $end\n"
+			     "#1000000200\n$dumpvars\nx!\nx\"\n1#\n$end\n"
+			     "#1000000300\n1\"\n"
+			     "#1000000500\n1!\n"
+			     "#1000000600\n0\"\n"
+			     "#1000000700\n0#\n"
+			     "#1000000701\n");
+}
+
+// What hw_sim vcd refuses: one line, status 1, no dump.
+struct VcdRefused {
+	const char *name;
+	std::vector<std::string> (*args)(const std::string &dir);
+	const char *says;
+};
+
+void PrintTo(const VcdRefused &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class TraceVcdRefused : public Trace, public ::testing::WithParamInterface<VcdRefused> {};
+
+TEST_P(TraceVcdRefused, IsOneLineAndNoDump)
+{
+	Outcome o = run(command("hw_sim", GetParam().args(dir_)), {}, default_timeout);
+	EXPECT_EQ(o.status, 1);
+	EXPECT_EQ(o.out, "");
+	const std::string ends = std::string(GetParam().says) + "\n";
+	EXPECT_EQ(o.err.rfind("hw_sim: vcd: ", 0), 0u) << o.err;
+	EXPECT_TRUE(o.err.size() >= ends.size() && o.err.compare(o.err.size() - ends.size(), ends.size(), ends) == 0)
+	    << o.err;
+	EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, TraceVcdRefused,
+    ::testing::Values(VcdRefused{"missing",
+				 [](const std::string &dir) {
+					 return std::vector<std::string>{"vcd", dir + "/none"};
+				 },
+				 "/none: No such file or directory"},
+		      VcdRefused{"a_directory",
+				 [](const std::string &) {
+					 return std::vector<std::string>{"vcd", "/"};
+				 },
+				 "/: a directory, not a trace"},
+		      // One refused input of several refuses them all, a sound one before it too.
+		      VcdRefused{"one_of_two",
+				 [](const std::string &dir) {
+					 write_file(dir + "/sound",
+						    "wiringPi-sim: trace t=1000000000 digitalWrite(7, 1)\n");
+					 return std::vector<std::string>{"vcd", dir + "/sound", dir + "/none"};
+				 },
+				 "/none: No such file or directory"},
+		      VcdRefused{"no_level",
+				 [](const std::string &dir) {
+					 write_file(dir + "/setup", "wiringPi-sim: trace t=1000000000 wiringPiSetup() = 0\n"
+								    "wiringPi-sim: trace t=1000000100 pinMode(7, 1)\n");
+					 return std::vector<std::string>{"vcd", dir + "/setup"};
+				 },
+				 "no level of any pin in the trace"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// No file: standard input, as a pipe gives it.
+TEST_F(Trace, VcdReadsStandardInput)
+{
+	ASSERT_EQ(traced(trace_, "hw_switch", {"7", "1"}).status, 0);
+	std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" <\"$0\"", trace_};
+	for (const std::string &word : command("hw_sim", {"vcd"}))
+		argv.push_back(word);
+	Outcome o = run(argv, {}, default_timeout);
+	EXPECT_EQ(o.status, 0) << o.err;
+	EXPECT_NE(o.out.find("$var wire 1 ! " + wire(7) + " $end\n"), std::string::npos) << o.out;
+	EXPECT_NE(o.out.find("\n1!\n"), std::string::npos) << o.out;
+}
 
 } // namespace
 } // namespace hwtest
