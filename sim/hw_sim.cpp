@@ -104,7 +104,7 @@ const Command commands[] = {
      parse_library},
     {"vcd",
      Need::nothing,
-     {{"[FILE...]", "the trace in FILEs (- or none: standard input)\nas a Value Change Dump, a wire a pin"}},
+     {{"[FILE...]", "HW_SIM_TRACE's FILEs (none, -: standard input)\nas a Value Change Dump, a wire a pin"}},
      parse_vcd},
 };
 

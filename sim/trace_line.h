@@ -10,12 +10,14 @@
  * each below.
  *
  * A line is written by one write(2) with every signal blocked, so no signal
- * a process can block ends it mid-line.  SIGKILL cannot be blocked, and the
- * kernel copies a write into a file a page at a time, stopping between pages
- * for a pending SIGKILL (which it also sends to every thread of a process a
- * signal ends): a process killed so may leave the first part of a line, with
- * no newline, and the next line written then goes on after it.  A reader
- * takes that fragment for a torn line and the line after it for a whole one.
+ * a process can block ends it mid-line.  The kernel copies a write into a
+ * file a page at a time and stops between pages for a pending SIGKILL, which
+ * cannot be blocked, and which it also sends to every thread of a process
+ * that a signal ends (so a line of the edge events' thread, whose signals
+ * the tool's thread takes, is not safe either): a process killed so may
+ * leave the first part of a line, with no newline, and the next line written
+ * then goes on after it.  A reader takes that fragment for a torn line and
+ * the line after it for a whole one.
  */
 #ifndef HW_SIM_TRACE_LINE_H
 #define HW_SIM_TRACE_LINE_H

@@ -21,7 +21,7 @@
 #include "board_fixture.hpp"
 #include "range_fixture.hpp"
 #include "trace_line.h"
-#include "wiringPi.h"
+#include <wiringPi.h>
 
 namespace hwtest {
 namespace {
