@@ -36,7 +36,7 @@ static int trace_fd = -1;
  * fatal signal, and would leave half a line.
  */
 __attribute__((format(printf, 4, 0))) static void write_line(int fd, size_t size, const char *head, const char *fmt,
-							    va_list ap)
+							     va_list ap)
 {
 	char line[PATH_MAX + 256];
 	sigset_t all, was;

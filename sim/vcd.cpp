@@ -119,7 +119,7 @@ void take(std::string text, Read &read)
 		int pin = -1;
 		bool known = false;
 		const int call = hw_trace_split(line, &t);
-		const char level = call < 0 ? 0 : level_of(line + call, &pin, &known);
+		const char level = call < 0 ? '\0' : level_of(line + call, &pin, &known);
 		if (call < 0 || !known || (level && !hw_header_of(pin))) {
 			read.foreign++;
 			continue;
@@ -184,8 +184,8 @@ void run(const Target &, const Vcd &plan)
 		fail(board_status, "vcd: no level of any pin in the trace%s", files.size() > 1 ? "s" : "");
 	print_dump(std::move(read.levels), read.last);
 	if (const unsigned long skipped = read.torn + read.foreign)
-		std::fprintf(stderr, "hw_sim: vcd: skipped %lu line%s: %lu torn, %lu not the library's trace\n", skipped,
-			     skipped == 1 ? "" : "s", read.torn, read.foreign);
+		std::fprintf(stderr, "hw_sim: vcd: skipped %lu line%s: %lu torn, %lu not the library's trace\n",
+			     skipped, skipped == 1 ? "" : "s", read.torn, read.foreign);
 }
 
 } // namespace hwsim

@@ -309,9 +309,9 @@ TEST_F(Trace, VcdOfARunIsWhatSigrokMeasures)
 
 	ASSERT_STRNE(HW_SIGROK_CLI, "HW_SIGROK_CLI-NOTFOUND") << "no sigrok-cli: scripts/install-deps installs it";
 	auto widths = [&dump](int pin) {
-		Outcome s = run({HW_SIGROK_CLI, "-i", dump, "-I", "vcd", "-P", "timing:data=" + wire(pin), "-A",
-				 "timing=time"},
-				{}, default_timeout);
+		Outcome s =
+		    run({HW_SIGROK_CLI, "-i", dump, "-I", "vcd", "-P", "timing:data=" + wire(pin), "-A", "timing=time"},
+			{}, default_timeout);
 		EXPECT_EQ(s.status, 0) << s.err;
 		// "timing-1: 10.100 μs (99.010 kHz)", a line an edge after the first
 		std::vector<double> ns;
@@ -321,7 +321,11 @@ TEST_F(Trace, VcdOfARunIsWhatSigrokMeasures)
 			std::string name, unit;
 			double value = 0;
 			words >> name >> value >> unit;
-			const double scale = unit == "s" ? 1e9 : unit == "ms" ? 1e6 : unit == "μs" ? 1e3 : unit == "ns" ? 1 : 0;
+			const double scale = unit == "s"    ? 1e9
+					     : unit == "ms" ? 1e6
+					     : unit == "μs" ? 1e3
+					     : unit == "ns" ? 1
+							    : 0;
 			EXPECT_NE(scale, 0) << line;
 			ns.push_back(value * scale);
 		}
@@ -429,8 +433,9 @@ INSTANTIATE_TEST_SUITE_P(
 				 "/none: No such file or directory"},
 		      VcdRefused{"no_level",
 				 [](const std::string &dir) {
-					 write_file(dir + "/setup", "wiringPi-sim: trace t=1000000000 wiringPiSetup() = 0\n"
-								    "wiringPi-sim: trace t=1000000100 pinMode(7, 1)\n");
+					 write_file(dir + "/setup",
+						    "wiringPi-sim: trace t=1000000000 wiringPiSetup() = 0\n"
+						    "wiringPi-sim: trace t=1000000100 pinMode(7, 1)\n");
 					 return std::vector<std::string>{"vcd", dir + "/setup"};
 				 },
 				 "no level of any pin in the trace"}),
