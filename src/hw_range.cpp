@@ -38,7 +38,7 @@ int main(int argc, char *argv[])
 	// Asked before the wait for the turn: the slice counts from the wake.
 	ask_measuring_slice();
 	Turn turn;
-	if (!take_turn(turn))
+	if (take_turn(turn) != NoTurn::none)
 		return 0;
 	// The previous run's last pulse, wherever that run ended, killed or
 	// not: the first pulse waits out its cycle.

@@ -88,24 +88,6 @@ static int run_lock_file()
 	return fd;
 }
 
-// Runs started together would hear each other's pulses, on one module or on
-// two facing the same space: one measurement at a time on the machine, on
-// one lock that every user's runs, root's included, take.  A process that
-// ends in any way lets it go.  Gives the lock's descriptor, or -1 where it
-// cannot be had (none can be opened, or it is held past the bound): then
-// the run measures nothing, since a run without the lock could ping into
-// another's echo.
-static int measurement_lock()
-{
-	int fd = run_lock_file();
-	if (fd < 0)
-		return -1;
-	if (take_lock(fd))
-		return fd;
-	close(fd);
-	return -1;
-}
-
 // The last pulse's end as every run reads and writes it, in the lock file:
 // where it ended on the monotonic clock, and that clock's identity, the
 // monotonic clock less the system time.  That difference is one constant
@@ -153,14 +135,24 @@ static Stamps read_stamps(int lock)
 	return all;
 }
 
-bool take_turn(Turn &turn)
+// Runs started together would hear each other's pulses, on one module or on
+// two facing the same space: one measurement at a time on the machine, on
+// one lock that every user's runs, root's included, take.  A process that
+// ends in any way lets it go.  Where it cannot be had (none can be opened,
+// or it is held past the bound) the run measures nothing, since a run
+// without the lock could ping into another's echo.
+NoTurn take_turn(Turn &turn)
 {
-	turn.lock = measurement_lock();
+	turn.lock = run_lock_file();
 	if (turn.lock < 0)
-		return false;
+		return NoTurn::refused;
+	if (!take_lock(turn.lock)) {
+		close(turn.lock);
+		return NoTurn::held;
+	}
 	turn.clock = clock_identity();
 	turn.found = read_stamps(turn.lock);
-	return true;
+	return NoTurn::none;
 }
 
 static bool same_clock(const Stamp &st, int64_t clock)

@@ -27,9 +27,13 @@ struct Turn {
 	Stamps found;
 };
 
-// Waits a bounded time for the turn; false where it cannot be had, and then
-// the run measures nothing.
-bool take_turn(Turn &turn);
+// Why a run has no turn: none (it has one), the lock held by other runs
+// past the bound, or the lock file refused or not to be had at all.  A run
+// without a turn measures nothing.
+enum class NoTurn { none, held, refused };
+
+// Waits a bounded time for the turn.
+NoTurn take_turn(Turn &turn);
 
 // The end of the last pulse on this clock, wherever the run that sent it
 // ended; false where none is owed a wait.
