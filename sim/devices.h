@@ -44,11 +44,12 @@ extern "C" {
 /* The level pin shows at now.  It reads the board and changes nothing. */
 int hw_pin_level(const struct hw_board *b, int pin, uint64_t now);
 /*
- * The board times (up to HW_ECHO_EDGES, their count given) at which the
- * level of pin, a ranger's echo, can change by the ranger's own words: the
- * last pulse's end, its echo's rise and fall (and a bounce's two edges), a
- * leftover echo's end.  0 for any other pin.  Between them the level holds,
- * while the words do.
+ * The board times (up to HW_ECHO_EDGES, their count given, earliest first)
+ * at which the level of pin, a ranger's echo, can change by the ranger's
+ * own words: the last pulse's end, the edges of its echo as its fault makes
+ * them, a leftover echo's end (and none it hides).  0 for any other pin.
+ * Between them the level holds, while the words do.  They are the edges of
+ * the one line a read sees (devices.c).
  */
 enum { HW_ECHO_EDGES = 6 };
 int hw_echo_edges(const struct hw_board *b, int pin, uint64_t at[HW_ECHO_EDGES]);
