@@ -51,8 +51,8 @@ static int line_level(const struct echo_line *l, uint64_t t)
 /*
  * The line held at level over [from, to), whatever it did there: the edges
  * in between go, and at to it is as it was.  From 0 the hold is the start.
- * A hold adds two edges at most: a fault's line of a pulse end, an echo, a
- * hold of its own and a leftover's end fits HW_ECHO_EDGES.
+ * A hold adds two edges at most: a pulse's end, its echo, one hold of its
+ * fault's and a leftover's end (a hold from 0, one edge) fill HW_ECHO_EDGES.
  */
 static void hold(struct echo_line *l, uint64_t from, uint64_t to, int level)
 {
@@ -88,15 +88,21 @@ static struct echo_line echo_line(const struct hw_board *b, int trigger)
 		l.start = 1;
 		return l;
 	}
-	if (end != 0) {
-		if (fault != HW_FAULT_SILENT) {
-			uint64_t width = HW_LOAD(&t->echo_ns);
-			l.rise = fault == HW_FAULT_EARLY ? end : (end + HW_ECHO_DELAY_NS + 999) / 1000 * 1000;
-			hold(&l, l.rise, l.rise + width, 1);
-			/* A bounce: high again once, for as long as it was low. */
-			if (fault == HW_FAULT_BOUNCE)
-				hold(&l, l.rise + width + HW_BOUNCE_NS, l.rise + width + 2 * HW_BOUNCE_NS, 1);
-		}
+	if (end != 0 && fault != HW_FAULT_SILENT) {
+		uint64_t width = HW_LOAD(&t->echo_ns), answer = HW_LOAD(&t->answer_us) * 1000ull;
+		uint64_t glitch = HW_LOAD(&t->glitch_us) * 1000ull, glitch_at = HW_LOAD(&t->glitch_at_us) * 1000ull;
+
+		answer = answer != 0 ? answer : HW_ECHO_DELAY_NS;
+		l.rise = fault == HW_FAULT_EARLY ? end : (end + answer + 999) / 1000 * 1000;
+		hold(&l, l.rise, l.rise + width, 1);
+		/* A bounce: high again once, for as long as it was low. */
+		if (fault == HW_FAULT_BOUNCE)
+			hold(&l, l.rise + width + HW_BOUNCE_NS, l.rise + width + 2 * HW_BOUNCE_NS, 1);
+		/* The glitches: the line as the echo leaves it, but for a moment. */
+		if (fault == HW_FAULT_SPIKE)
+			hold(&l, end + glitch_at, end + glitch_at + glitch, 1);
+		if (fault == HW_FAULT_DIP)
+			hold(&l, l.rise + glitch_at, l.rise + glitch_at + glitch, 0);
 	}
 	/* A leftover echo is the module's, not a pulse's: it covers whatever a
 	   pulse meanwhile sets off, as one long echo would. */
@@ -353,10 +359,16 @@ void hw_ranger_set_echo(struct hw_board *b, int trigger, uint64_t echo_ns)
 	HW_STORE(&b->pin[trigger].echo_ns, echo_ns);
 }
 
-/* No count while the fault changes, so that no pulse ends the new fault early; the count last. */
-void hw_ranger_set_fault(struct hw_board *b, int trigger, enum hw_fault fault, uint32_t pulses)
+/*
+ * No count while the fault changes, so that no pulse ends the new fault
+ * early; a glitch's times before its fault; the count last.
+ */
+void hw_ranger_set_fault(struct hw_board *b, int trigger, enum hw_fault fault, uint32_t pulses, uint32_t glitch_us,
+			 uint32_t glitch_at_us)
 {
 	HW_STORE(&b->pin[trigger].fault_left, 0);
+	HW_STORE(&b->pin[trigger].glitch_us, glitch_us);
+	HW_STORE(&b->pin[trigger].glitch_at_us, glitch_at_us);
 	HW_STORE(&b->pin[trigger].fault, (uint32_t)fault);
 	if (pulses != 0)
 		HW_STORE(&b->pin[trigger].fault_left, pulses + 1);
@@ -366,6 +378,11 @@ uint32_t hw_ranger_fault_pulses(const struct hw_board *b, int trigger)
 {
 	uint32_t left = HW_LOAD(&b->pin[trigger].fault_left);
 	return left == 0 ? 0 : left - 1;
+}
+
+void hw_ranger_set_answer(struct hw_board *b, int trigger, uint32_t answer_us)
+{
+	HW_STORE(&b->pin[trigger].answer_us, answer_us * 1000ull == HW_ECHO_DELAY_NS ? 0 : answer_us);
 }
 
 void hw_ranger_hold_echo(struct hw_board *b, int trigger, uint64_t until_ns)
