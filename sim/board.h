@@ -45,6 +45,11 @@ enum hw_fault {
 	HW_FAULT_DIP,   /* a short low, that far into the echo */
 	HW_FAULT_LAST = HW_FAULT_DIP
 };
+/* Whether a fault takes a width and a time, as a glitch does. */
+static inline int hw_fault_is_glitch(uint32_t fault)
+{
+	return fault == HW_FAULT_SPIKE || fault == HW_FAULT_DIP;
+}
 /* A fault may be set for this many pulses at most (then none). */
 #define HW_FAULT_PULSES_MAX 1000u
 /* The longest of a ranger's times in microseconds: an answer delay, a glitch's width or time. */

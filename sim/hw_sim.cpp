@@ -19,11 +19,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <span>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "board.h"
 #include "board_file.h"
@@ -127,8 +127,11 @@ std::string spelled(std::string text)
 	spell("{drive}", drive_names);
 	spell("{sensor}", hw_sensor_names);
 	// The faults a word sets, and the glitches, which take a width and a time.
-	spell("{fault}", std::span(hw_fault_names).first(HW_FAULT_SPIKE));
-	spell("{glitch}", std::span(hw_fault_names).subspan(HW_FAULT_SPIKE));
+	std::vector<const char *> faults, glitches;
+	for (uint32_t f = 0; f <= HW_FAULT_LAST; f++)
+		(hw_fault_is_glitch(f) ? glitches : faults).push_back(hw_fault_names[f]);
+	spell("{fault}", faults);
+	spell("{glitch}", glitches);
 	const std::string answer = std::to_string(HW_ECHO_DELAY_NS / 1000);
 	const char *answer_us[] = {answer.c_str()};
 	spell("{answer-us}", answer_us);

@@ -163,7 +163,7 @@ Plan parse_fault(const Args &a, int pin)
 {
 	a.need(3, 8, "ranger fault");
 	auto fault = static_cast<hw_fault>(name_index(hw_fault_names, a[2], "fault"));
-	bool glitch = fault == HW_FAULT_SPIKE || fault == HW_FAULT_DIP;
+	bool glitch = hw_fault_is_glitch(fault);
 	int words = glitch ? 6 : 3; // before pulses N
 	if (a.count() != words && a.count() != words + 2)
 		fail(usage_status, "wrong number of arguments for '%s'" SEE_HELP, "ranger fault");

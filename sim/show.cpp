@@ -45,7 +45,7 @@ void print_pin(const hw_board *b, int pin, const hw_pin &p, uint64_t now)
 			    static_cast<unsigned long long>(p.echo_ns / 1000),
 			    static_cast<unsigned long long>(p.echo_ns % 1000),
 			    static_cast<double>(p.echo_ns) / HW_NS_PER_CM, name_of(hw_fault_names, p.fault));
-		if (p.fault == HW_FAULT_SPIKE || p.fault == HW_FAULT_DIP)
+		if (hw_fault_is_glitch(p.fault))
 			std::printf(" glitch-us=%u glitch-at-us=%u", p.glitch_us, p.glitch_at_us);
 		if (p.answer_us != 0)
 			std::printf(" answer-us=%u", p.answer_us);
