@@ -142,8 +142,9 @@ static int pulled_level(const struct hw_board *b, int pin)
 }
 
 /*
- * The level of an echo input's line at *now.  The clock is read (into *now) only once the echo's timing matters: most reads
- * of a quiet ranger need no time.
+ * The level of an echo input's line at *now.  The clock is read (into
+ * *now) only once the echo's timing matters: most reads of a quiet ranger
+ * need no time.
  */
 static int echo_level(const struct echo_line *l, uint64_t *now)
 {

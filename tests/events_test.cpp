@@ -283,6 +283,19 @@ INSTANTIATE_TEST_SUITE_P(
 		  {"falling", From::rise, echo_ns}}}),
     [](const ::testing::TestParamInfo<LineCase> &i) { return case_name(i.index, i.param.name); });
 
+// A glitch for a count of pulses is a fault like any: gone on the pulse after them.
+TEST_F(Events, GlitchForOnePulseIsGoneOnTheNext)
+{
+	sim({"clock", "virtual"});
+	sim({"ranger", std::to_string(trigger), "fault", "spike", "3", "at", "50", "pulses", "1"});
+	const std::string pins[] = {std::to_string(echo), "3", std::to_string(trigger), "2000"};
+	EXPECT_EQ(probe({pins[0], pins[1], pins[2], pins[3], "4"}).events.size(), 4u);
+	Probe next = probe({pins[0], pins[1], pins[2], pins[3], "2"});
+	ASSERT_EQ(next.events.size(), 2u) << next.run.out;
+	uint64_t end = trigger_word(offsetof(hw_pin, pulse_end_ns));
+	expect_stamped(next.events[0], "rising", (end + HW_ECHO_DELAY_NS + 999) / 1000 * 1000);
+}
+
 // Edges a microsecond apart, whose latencies differ by more: however close
 // they come, at a step too coarse for a poll to see them, their stamps keep
 // the edges' order.
