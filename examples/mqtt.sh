@@ -102,7 +102,7 @@ homeassistant/switch/$node/light/config"
 # The device's name is the host's, whatever bytes it holds: printable ASCII
 # but for the two a JSON string would have to escape, every other byte a
 # blank.
-name=$(printf '%s' "$(uname -n)" | LC_ALL=C tr -c ' -~' ' ' | LC_ALL=C tr -d '"\\' | sed 's/^ *//; s/ *$//')
+name=$(printf '%s' "$(uname -n)" | LC_ALL=C tr -c ' -~' ' ' | LC_ALL=C tr -d '"\134' | sed 's/^ *//; s/ *$//')
 [ -n "$name" ] || name="hw tools $node"
 
 publish() {
@@ -146,7 +146,7 @@ watch_motion() {
 	trap - TERM INT HUP
 	again=1
 	trap 'again=1' USR1
-	last= looks=0 unread=
+	last='' looks=0 unread=''
 	while :; do
 		if level=$(hw_sense "${HW_SENSOR:-6}"); then
 			unread=
@@ -190,7 +190,7 @@ announce() {
 # publishes its commands unretained.
 handle() {
 	trap - TERM INT HUP
-	heard_availability= heard_distance=
+	heard_availability='' heard_distance=''
 	while read -r line; do
 		case $line in
 		"Client "*" received SUBACK") announce || : ;;
@@ -219,16 +219,12 @@ handle() {
 run_light() {
 	scratch=$(mktemp -d)
 	mkfifo "$scratch/messages"
+	subscriber='' watcher='' handler=''
 	trap 'stop TERM' TERM
 	trap 'stop INT' INT
 	trap 'stop HUP' HUP
 	watch_motion &
 	watcher=$!
-	mosquitto_sub -d -h "$host" -p "$port" -q 1 -F '%r %t %x' \
-		--will-topic "$availability" --will-payload offline --will-qos 1 --will-retain \
-		-t "$light_set" -t homeassistant/status -t "$availability" \
-		-t "$distance" -t "$distance_availability" </dev/null >"$scratch/messages" &
-	subscriber=$!
 	# No line longer than the longest this acts on reaches the shell, which
 	# would read it a byte at a time: a payload of megabytes is cut short
 	# by cut, at C's speed, and is then no command.  The longest is
@@ -236,23 +232,39 @@ run_light() {
 	max=$((${#distance_availability} + 20))
 	{ stdbuf -oL cut -c "1-$max" | handle; } <"$scratch/messages" &
 	handler=$!
+	# The subscriber is the one writer the handler's end ever has, however
+	# early either is stopped: the handler then reads to its end, and ends.
+	exec 3>"$scratch/messages"
+	# Line-buffered: the debug line that says it subscribed is otherwise
+	# held until the next message comes.
+	stdbuf -oL mosquitto_sub -d -h "$host" -p "$port" -q 1 -F '%r %t %x' \
+		--will-topic "$availability" --will-payload offline --will-qos 1 --will-retain \
+		-t "$light_set" -t homeassistant/status -t "$availability" \
+		-t "$distance" -t "$distance_availability" </dev/null >&3 3>&- &
+	subscriber=$!
+	exec 3>&-
 	status=0
 	wait "$subscriber" || status=$?
-	# The broker refused the login or went away for good: started again by
-	# the unit.
+	# The broker refused the login, or the subscriber was stopped on its
+	# own: started again by the unit when that was a failure.
 	kill "$watcher" 2>/dev/null || :
 	wait "$handler" || :
+	publish -r -t "$availability" -m offline 2>/dev/null || :
 	rm -rf "$scratch"
 	exit "$status"
 }
 
 # The device's "offline", said by the process that holds the login, once
-# nothing of its own can come after it: the subscriber ended (cleanly, so
-# the broker drops its will) and its messages' handler done.  Then the
-# signal's own end, which systemd counts as a clean stop.
+# nothing of its own can come after it: the subscriber ended and its
+# messages' handler done.  The subscriber is killed outright: its own
+# handler of SIGTERM and SIGINT can hang it for good when a second signal
+# comes (a stop of the whole unit's group sends one, this the next), and a
+# kill leaves its will, which says "offline" too.  Then the signal's own
+# end, which systemd counts as a clean stop.
 stop() {
-	kill "$subscriber" "$watcher" 2>/dev/null || :
-	wait "$handler" 2>/dev/null || :
+	[ -z "$subscriber" ] || kill -s KILL "$subscriber" 2>/dev/null || :
+	[ -z "$watcher" ] || kill "$watcher" 2>/dev/null || :
+	[ -z "$handler" ] || wait "$handler" 2>/dev/null || :
 	publish -r -t "$availability" -m offline || :
 	rm -rf "$scratch"
 	trap - "$1"
