@@ -198,7 +198,7 @@ handle() {
 		"0 $light_set 4f4e") switch_light "$on" || : ;;
 		"0 $light_set 4f4646") switch_light "$off" || : ;;
 		"1 $light_set "*) echo "${0##*/}: ignored a retained command" >&2 ;;
-		"0 $light_set "*) echo "${0##*/}: ignored a command that is neither ON nor OFF" >&2 ;;
+		"0 $light_set" | "0 $light_set "*) echo "${0##*/}: ignored a command that is neither ON nor OFF" >&2 ;;
 		?" homeassistant/status 6f6e6c696e65") announce || : ;;
 		?" $availability 6f6e6c696e65") ;;
 		# An earlier connection's will, come after this one's "online",
