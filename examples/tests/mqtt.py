@@ -506,7 +506,6 @@ with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
             light = light_unit.start()
             try:
                 got = listener.until([(light_topic, str(off)), (availability, "online")])
-                assert f" drive={off} " in board.show(1), ("a retained command acted on", board.show(1))
                 check_configs({t: p for t, p in got if t in configs}, node, off)
                 # A late subscriber: Home Assistant started after this unit.
                 late = client.retained(list(configs) + [availability, light_topic])
@@ -516,6 +515,8 @@ with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
                 # back): the unit, still here, says so again.
                 client.publish(availability, "offline", retain=True)
                 listener.until([(availability, "offline"), (availability, "online")])
+                # Its answer came after the retained command, in order.
+                assert f" drive={off} " in board.show(1), ("a retained command acted on", board.show(1))
 
                 # Only a whole ON or OFF acts; anything else, however
                 # near, changes no pin and publishes nothing.  The empty
