@@ -140,8 +140,9 @@ switch_light() {
 
 # The sensor's line looked at five times a second, its motion published on
 # each change, on a USR1 (everything published again) and every heartbeat,
-# well inside the 150 s after which Home Assistant gives the level up.  A
-# level the broker refused is tried again at the next look.
+# counted in looks (so a little longer than its seconds), well inside the
+# 150 s after which Home Assistant gives the level up.  A level the broker
+# refused is tried again at the next look.
 watch_motion() {
 	trap - TERM INT HUP
 	again=1

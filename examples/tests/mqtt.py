@@ -566,12 +566,19 @@ with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
                                                      # Nothing in range: unknown, not a distance.
                                                      ("distance 646", "online", "None")):
                     board.run(f"hw_sim ranger 4 {setting}")
-                    done = state.run()
-                    assert done.returncode == 0 and not done.stderr and not done.stdout, (setting, done)
                     want = [(sensor_availability[0], available)]
                     if distance is not None:
                         want.append((sensor["state_topic"], distance))
-                    assert listener.fence() == want, (setting, want)
+                    # The machine's one measurement lock, held for long by
+                    # another checkout's tests, is no reading too: a reading
+                    # is asked for again then, a few times over.
+                    for _ in range(5):
+                        done = state.run()
+                        assert done.returncode == 0 and not done.stderr and not done.stdout, (setting, done)
+                        got = listener.fence()
+                        if distance is None or got != [(sensor_availability[0], "offline")]:
+                            break
+                    assert got == want, (setting, want, got)
                     assert client.retained(sensor_availability) == {sensor_availability[0]: available}, setting
 
                 # Home Assistant back, and a broker back empty: every entity
@@ -624,7 +631,10 @@ with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
                         out, err = kill(light, sig)
                     finally:
                         kill(light)
-                    assert light.returncode == -sig and not out and not err, (sig, light.returncode, err)
+                    # The shell's word for a child the signal ended, if one
+                    # of the unit's shells outlived it.
+                    assert light.returncode == -sig and not out and set(err.splitlines()) <= {
+                        signal.strsignal(sig)}, (sig, light.returncode, err)
                 listener.until([(availability, "offline")])
                 after = listener.fence()
                 assert set(after) <= {(availability, "offline")}, (sig, after)
@@ -643,9 +653,12 @@ with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
         # A node of one's own choosing.
         named = unit("named", "hw-mqtt-state.service", set_line(settings_for(broker.port, 0, 1), "HW_MQTT_NODE=garage"))
         board.run("hw_sim ranger 4 distance 120")
-        assert named.run().returncode == 0
-        assert listener.fence() == [("hw-tools/garage/distance/availability", "online"),
-                                    ("hw-tools/garage/distance", "120")]
+        for _ in range(5):
+            assert named.run().returncode == 0
+            got = listener.fence()
+            if got != [("hw-tools/garage/distance/availability", "offline")]:
+                break
+        assert got == [("hw-tools/garage/distance/availability", "online"), ("hw-tools/garage/distance", "120")], got
         assert named.run("remove").returncode == 0
         assert client.kept(["hw-tools/garage/#", "homeassistant/+/garage/+/config"]) == {}
         print("ok: HW_MQTT_NODE names the device")
