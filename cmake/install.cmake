@@ -25,7 +25,7 @@ install(FILES packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz p
 # script is not executable until installed where the service runs it.
 install(FILES examples/distance.sh examples/home-assistant.yaml
     examples/hw-pins.service examples/hw-range.service examples/hw-range.timer
-    examples/mqtt.sh examples/hw-mqtt.env examples/hw-mqtt.service
+    examples/mqtt.sh examples/hw-tools.env examples/hw-mqtt.service
     examples/hw-mqtt-state.service examples/hw-mqtt-state.timer
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tools)
 

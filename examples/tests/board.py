@@ -81,12 +81,30 @@ def words(unit, section, key):
     return [w for v in values(unit, section, key) for w in v.split()]
 
 
-def environment(unit):
+def settings(text):
+    """A settings file as systemd's EnvironmentFile= reads this one: NAME=value
+    lines, comments and blank lines skipped."""
+    env = {}
+    for line in text.splitlines():
+        if line.strip() and not line.lstrip().startswith(("#", ";")):
+            name, sep, value = line.partition("=")
+            assert sep and name.strip() == name and " " not in name, f"not NAME=value: {line!r}"
+            env[name] = value
+    return env
+
+
+def environment(unit, files=None):
+    """A unit's environment: its Environment= lines, then its
+    EnvironmentFile= files, which systemd lets override them, from files
+    ({path: text}); every file it names must be there."""
     env = {}
     for line in values(unit, "Service", "Environment"):
         for assignment in shlex.split(line):
             name, _, value = assignment.partition("=")
             env[name] = value
+    for path in values(unit, "Service", "EnvironmentFile"):
+        assert path in (files or {}), f"EnvironmentFile={path} not modelled"
+        env.update(settings(files[path]))
     return env
 
 

@@ -4,13 +4,18 @@ The units' commands run as systemd would run them (their EnvironmentFile=
 the example's settings pointed at that broker, their LoadCredential= a
 login file) on the simulated board, and a subscriber checks what reaches
 the broker: the discovery configurations, whole and retained, against the
-keys Home Assistant documents for each platform; the distance for a
-reading, the availability for no reading, unknown for nothing in range; ON
-and OFF switching the light's pin, for either polarity, and its state
-published back; any other payload doing nothing; the configurations again
-when Home Assistant says it is online; the last will when the light unit is
-killed; a wrong password refused on standard error with nothing published.
-systemd-analyze verify finds nothing in the units.
+keys Home Assistant documents for each platform, for a device named by a
+host name no topic could hold; the distance for a reading, the
+availability for no reading, unknown for nothing in range; ON and OFF
+switching the light's pin, for either polarity, and its state published
+back; any other payload, a retained command and one of 32 MiB doing
+nothing; the motion sensor's level as it changes, either polarity, and its
+heartbeat; everything again, every entity available with its state, when
+Home Assistant says it is online and after a broker restarted without its
+retained messages; "offline" after a TERM, INT, HUP or KILL of the light
+unit's group, and none while it runs; two machine ids, two devices; a
+device removed; a wrong password refused on standard error with nothing
+published.  systemd-analyze verify finds nothing in the units.
 
 Usage: mqtt.py BIN_DIR EXAMPLES_DIR SYSTEMD_ANALYZE MOSQUITTO MOSQUITTO_PASSWD
 """
@@ -19,6 +24,7 @@ import os
 import pwd
 import queue
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -28,18 +34,19 @@ import tempfile
 import threading
 import time
 
-from board import Board, command_line, parse, values, verify_units
+from board import Board, command_line, parse, settings, values, verify_units
 
 bin_dir, examples, analyze, mosquitto, mosquitto_passwd = (os.path.abspath(a) for a in sys.argv[1:6])
 UNITS = ("hw-mqtt.service", "hw-mqtt-state.service", "hw-mqtt-state.timer")
 # Where the install steps in hw-mqtt.service put the script, the settings
 # and the login.
-SCRIPT, SETTINGS, LOGIN = "/usr/local/bin/hw-mqtt", "/etc/default/hw-mqtt", "/etc/hw-mqtt/login"
+SCRIPT, SETTINGS, LOGIN = "/usr/local/bin/hw-mqtt", "/etc/default/hw-tools", "/etc/hw-mqtt/login"
 # Every wait is bounded; an emulated build takes far longer than a host one.
 WAIT = 60 if os.environ.get("HW_TEST_LAUNCHER") else 15
 USER, PASSWORD = "pi-sensors", "not a real secret"
-NODE = re.sub(r"[^A-Za-z0-9_-]", "_", os.uname().nodename)
-BASE = f"hw-tools/{NODE}"
+# Every Pi's image names it the same; a name may hold any byte but "/" and
+# NUL.
+HOST_NAME = 'raspberrypi "kitchen"\\\n\tnext\x7f\xc3\xa9'
 
 # Home Assistant's MQTT discovery: what each platform's configuration must
 # hold here, and every key its documentation lists that this may use (a
@@ -60,9 +67,11 @@ ALLOWED = {
     "switch": {"optimistic", "retain", "device_class"},
 }
 DEVICE_CLASS = {"sensor": "distance", "binary_sensor": "motion", "switch": None}
-CONFIGS = {f"homeassistant/{platform}/{NODE}/{obj}/config": platform
-           for platform, obj in (("sensor", "distance"), ("binary_sensor", "motion"), ("switch", "light"))}
-AVAILABILITY = f"{BASE}/availability"
+PLATFORMS = {"sensor": "distance", "binary_sensor": "motion", "switch": "light"}
+
+
+def configs_of(node):
+    return {f"homeassistant/{platform}/{node}/{obj}/config": platform for platform, obj in PLATFORMS.items()}
 
 
 def free_port():
@@ -87,22 +96,37 @@ class Broker:
         # then another.
         for _ in range(5):
             self.port = free_port()
-            conf = os.path.join(self.tmp, "mosquitto.conf")
-            with open(conf, "w", encoding="utf-8") as f:
-                f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous false\n"
-                        f"password_file {self.passwords}\npersistence false\n"
-                        f"user {pwd.getpwuid(os.geteuid()).pw_name}\n")
-            self.log = open(os.path.join(self.tmp, "broker.log"), "w+", encoding="utf-8")
-            self.proc = subprocess.Popen([mosquitto, "-c", conf], stdout=self.log, stderr=subprocess.STDOUT)
-            deadline = time.monotonic() + WAIT
-            while self.proc.poll() is None and time.monotonic() < deadline:
-                try:
-                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                    return self
-                except OSError:
-                    time.sleep(0.05)
-            self.stop()
+            if self.start():
+                return self
         raise AssertionError(f"mosquitto never listened: {self.output()}")
+
+    def start(self):
+        """The broker on self.port, empty: no retained message kept."""
+        conf = os.path.join(self.tmp, "mosquitto.conf")
+        with open(conf, "w", encoding="utf-8") as f:
+            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous false\n"
+                    f"password_file {self.passwords}\npersistence false\n"
+                    f"user {pwd.getpwuid(os.geteuid()).pw_name}\n")
+        self.log = open(os.path.join(self.tmp, "broker.log"), "a+", encoding="utf-8")
+        self.proc = subprocess.Popen([mosquitto, "-c", conf], stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + WAIT
+        while self.proc.poll() is None and time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        return False
+
+    def restart(self):
+        """Stopped and started again on its port, as a broker that keeps
+        nothing comes back: every retained message gone."""
+        self.stop()
+        deadline = time.monotonic() + WAIT
+        while not self.start():
+            assert time.monotonic() < deadline, f"mosquitto never listened again: {self.output()}"
+            time.sleep(0.2)
 
     def output(self):
         self.log.seek(0)
@@ -162,13 +186,31 @@ class Client:
             got[topic] = bytes.fromhex(payload).decode()
         return got
 
+    def kept(self, topics):
+        """What the broker keeps on topics now, {topic: payload}: the
+        retained messages a subscriber gets within a second."""
+        done = subprocess.run(["mosquitto_sub", *self.args(), "-F", "%t %x", "--retained-only", "-W", "1"]
+                              + [a for t in topics for a in ("-t", t)],
+                              env=self.env, capture_output=True, text=True, check=False, timeout=WAIT)
+        assert done.returncode in (0, 27), ("kept", topics, done)
+        return {topic: bytes.fromhex(payload).decode()
+                for topic, _, payload in (line.partition(" ") for line in done.stdout.splitlines())}
+
+    def until_kept(self, want):
+        """Once the broker keeps want ({topic: payload}), as a unit that has
+        reconnected publishes it."""
+        deadline = time.monotonic() + WAIT
+        while (got := self.kept(list(want))) != want:
+            assert time.monotonic() < deadline, ("never kept", want, got)
+            time.sleep(0.2)
+
 
 class Listener:
     """A subscriber to everything this example publishes, from start to end:
     each message as (topic, payload)."""
 
     def __init__(self, client):
-        self.client, self.messages, self.fences = client, queue.Queue(), 0
+        self.client, self.messages, self.motion, self.fences = client, queue.Queue(), queue.Queue(), 0
         self.proc = subprocess.Popen(["mosquitto_sub", *client.args(), "-F", "%t %x", "-t", "homeassistant/#",
                                       "-t", "hw-tools/#", "-t", "test/fence"],
                                      env=client.env, stdout=subprocess.PIPE, text=True)
@@ -176,9 +218,25 @@ class Listener:
         self.fence()
 
     def _read(self):
+        # The motion sensor's level, which comes whenever its watcher
+        # looks again, is apart: (the time it came, payload).
         for line in self.proc.stdout:
             topic, _, payload = line.rstrip("\n").partition(" ")
-            self.messages.put((topic, bytes.fromhex(payload).decode()))
+            if topic.endswith("/motion"):
+                self.motion.put((time.monotonic(), bytes.fromhex(payload).decode()))
+            else:
+                self.messages.put((topic, bytes.fromhex(payload).decode(errors="replace")))
+
+    def next_motion(self, payload, since):
+        """When the motion level payload first came after since."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                when, got = self.motion.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty as e:
+                raise AssertionError(f"no motion {payload} in {WAIT} s") from e
+            if when > since and got == payload:
+                return when
 
     def fence(self):
         """Every message that came before a fence published now: the broker
@@ -225,15 +283,13 @@ class Unit:
     a user would, as its environment; its credentials a directory of copies
     of the login; a bare name or the script as the program."""
 
-    def __init__(self, name, text, settings, login, board, tmp):
+    def __init__(self, name, text, settings_text, login, board, tmp, machine_id):
         self.unit = parse(text)
-        self.env = dict(HW_SIM_BOARD=board.env["HW_SIM_BOARD"],
-                        PATH=board.env["PATH"].split(os.pathsep)[0] + ":/usr/sbin:/usr/bin:/sbin:/bin")
+        self.env = dict(HW_SIM_BOARD=board.env["HW_SIM_BOARD"], HW_MACHINE_ID_FILE=machine_id,
+                        PATH=os.pathsep.join([board.env["PATH"].split(os.pathsep)[0], os.path.join(tmp, "host"),
+                                              "/usr/sbin:/usr/bin:/sbin:/bin"]))
         assert values(self.unit, "Service", "EnvironmentFile") == [SETTINGS], (name, self.unit)
-        for line in settings.splitlines():
-            if line and not line.startswith("#"):
-                key, _, value = line.partition("=")
-                self.env[key] = value
+        self.env.update(settings(settings_text))
         creds = os.path.join(tmp, f"credentials-{name}")
         os.mkdir(creds, 0o700)
         for credential in values(self.unit, "Service", "LoadCredential"):
@@ -243,15 +299,18 @@ class Unit:
             os.chmod(os.path.join(creds, cred), 0o400)
         self.env["CREDENTIALS_DIRECTORY"] = creds
 
-    def argv(self, key):
-        (line,) = values(self.unit, "Service", key)
+    def argv(self):
+        (line,) = values(self.unit, "Service", "ExecStart")
         argv = command_line(line, self.env)
         assert argv[0] == SCRIPT, line
         return [os.path.join(examples, "mqtt.sh")] + argv[1:]
 
-    def run(self, key="ExecStart"):
-        """A command that must end, and whatever it started with it."""
-        proc = subprocess.Popen(self.argv(key), env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    def run(self, *args):
+        """A command that must end, and whatever it started with it: the
+        unit's own, or its script with args, as one would run it by hand
+        with the unit's settings and login."""
+        argv = self.argv()
+        proc = subprocess.Popen(argv[:1] + list(args) if args else argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True, start_new_session=True)
         try:
             out, err = proc.communicate(timeout=WAIT)
@@ -263,12 +322,12 @@ class Unit:
     def start(self):
         """A long-running ExecStart=, in its own process group as in its
         own cgroup."""
-        return subprocess.Popen(self.argv("ExecStart"), env=self.env, stdout=subprocess.PIPE,
+        return subprocess.Popen(self.argv(), env=self.env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, start_new_session=True)
 
 
 texts = {}
-for name in UNITS + ("hw-mqtt.env",):
+for name in UNITS + ("hw-tools.env",):
     with open(os.path.join(examples, name), encoding="utf-8") as f:
         texts[name] = f.read()
 for name in UNITS:
@@ -284,58 +343,107 @@ verify_units(analyze, copies, UNITS)
 print(f"ok: {', '.join(UNITS)} verify clean")
 
 
-def check_configs(configs, off):
+
+
+def check_configs(configs, node, off):
     """The three configurations as Home Assistant's discovery reads them."""
-    assert set(configs) == set(CONFIGS), configs
+    assert set(configs) == set(configs_of(node)), configs
     parsed = {topic: json.loads(payload) for topic, payload in configs.items()}
     devices = {json.dumps(c["device"], sort_keys=True) for c in parsed.values()}
     assert len(devices) == 1, devices
-    assert json.loads(devices.pop())["identifiers"], parsed
+    device = json.loads(devices.pop())
+    assert device["identifiers"], parsed
+    # The host's name, as far as a name can show it.
+    assert device["name"].isprintable() and "raspberrypi" in device["name"] and "kitchen" in device["name"], device
+    availability = f"hw-tools/{node}/availability"
     for topic, config in parsed.items():
-        platform = CONFIGS[topic]
+        platform = configs_of(node)[topic]
         keys = set(config)
         assert COMMON | REQUIRED[platform] <= keys, (topic, COMMON | REQUIRED[platform] - keys)
         assert keys <= COMMON | REQUIRED[platform] | OPTIONAL | ALLOWED[platform], \
             (topic, keys - (COMMON | REQUIRED[platform] | OPTIONAL | ALLOWED[platform]))
-        assert config["unique_id"] == f"{NODE}_{topic.split('/')[3]}", config
+        assert config["unique_id"] == f"{node}_{topic.split('/')[3]}", config
         if DEVICE_CLASS[platform]:
             assert config["device_class"] == DEVICE_CLASS[platform], config
         # One way of availability each, every one naming the device's topic.
         assert ("availability" in config) != ("availability_topic" in config), config
         links = config.get("availability", [config])
-        assert AVAILABILITY in [a.get("topic", a.get("availability_topic")) for a in links], config
+        assert availability in [a.get("topic", a.get("availability_topic")) for a in links], config
         for link in links:
             assert (link["payload_available"], link["payload_not_available"]) == ("online", "offline"), config
-    sensor = parsed[f"homeassistant/sensor/{NODE}/distance/config"]
+    sensor = parsed[f"homeassistant/sensor/{node}/distance/config"]
     assert (sensor["unit_of_measurement"], sensor["state_class"]) == ("cm", "measurement"), sensor
     assert sensor["availability_mode"] == "all", sensor
-    switch = parsed[f"homeassistant/switch/{NODE}/light/config"]
+    switch = parsed[f"homeassistant/switch/{node}/light/config"]
     assert (switch["state_on"], switch["state_off"]) == (str(1 - off), str(off)), switch
-    motion = parsed[f"homeassistant/binary_sensor/{NODE}/motion/config"]
+    motion = parsed[f"homeassistant/binary_sensor/{node}/motion/config"]
+    # The heartbeat comes well inside this.
+    assert motion["expire_after"] >= 120, motion
     return sensor, motion, switch
 
 
-def settings_for(port, off):
-    text = re.sub(r"^HW_MQTT_HOST=.*$", "HW_MQTT_HOST=127.0.0.1", texts["hw-mqtt.env"], flags=re.M)
-    text = re.sub(r"^HW_MQTT_PORT=.*$", f"HW_MQTT_PORT={port}", text, flags=re.M)
-    assert text.count("HW_LIGHT_OFF=0\n") == 1, text
-    return text.replace("HW_LIGHT_OFF=0\n", f"HW_LIGHT_OFF={off}\n")
+def set_line(text, line):
+    """The settings with NAME=value as line: in place of NAME's line, or
+    after the rest as a user adds it."""
+    name = line.partition("=")[0]
+    if re.search(rf"^{name}=", text, flags=re.M):
+        return re.sub(rf"^{name}=.*$", line, text, flags=re.M)
+    return text + line + "\n"
 
 
-def kill(proc):
-    """SIGKILL to a unit's process group: the command and all it started,
-    as systemd kills a unit's cgroup; its output."""
+def settings_for(port, off, active):
+    text = set_line(set_line(texts["hw-tools.env"], "HW_MQTT_HOST=127.0.0.1"), f"HW_MQTT_PORT={port}")
+    for default, line in (("HW_LIGHT_OFF=0", f"HW_LIGHT_OFF={off}"), ("HW_SENSOR_ACTIVE=1", f"HW_SENSOR_ACTIVE={active}")):
+        assert text.count(f"\n{default}\n") == 1, (default, text)
+        text = set_line(text, line)
+    return text
+
+
+def kill(proc, sig=signal.SIGKILL):
+    """A signal to a unit's process group: the command and all it started,
+    as systemd signals a unit's cgroup; its output once it ended."""
     try:
-        os.killpg(proc.pid, signal.SIGKILL)
+        os.killpg(proc.pid, sig)
     except ProcessLookupError:
         pass
-    return proc.communicate(timeout=WAIT)
+    try:
+        return proc.communicate(timeout=WAIT)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
 
+
+# A change on the sensor's line reaches the broker at the watcher's next
+# look: a fraction of a second, timed by bench/mqtt_watch.  This bound only
+# tells a watcher from a minute's timer or a heartbeat, however loaded the
+# machine.
+CHANGE_BOUND = 10
+# A command after a payload of 32 MiB, handled once the payload went by:
+# read a byte at a time by the shell it would take half a minute.
+BIG_BOUND = 5
+SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGKILL)
 
 with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
     good, bad = os.path.join(tmp, "login"), os.path.join(tmp, "wrong-login")
     login_file(good, PASSWORD)
     login_file(bad, PASSWORD + "!")
+    # The host's name, from a uname of the test's own.
+    os.mkdir(os.path.join(tmp, "host"))
+    with open(os.path.join(tmp, "host", "name"), "wb") as f:
+        f.write(HOST_NAME.encode("latin-1") + b"\n")
+    with open(os.path.join(tmp, "host", "uname"), "w", encoding="utf-8") as f:
+        f.write(f"#!/bin/sh\nexec cat {shlex.quote(os.path.join(tmp, 'host', 'name'))}\n")
+    os.chmod(os.path.join(tmp, "host", "uname"), 0o755)
+    # Two Pis of one image: one host name, two machine ids.
+    machine_ids = []
+    for i, machine in enumerate(("6c1f0e0a2bd94cd2a4a9d0b5b1d3e9f1", "0b8e46c1a2f3475d9e6f7a8b9c0d1e2f")):
+        machine_ids.append((os.path.join(tmp, f"machine-id-{i}"), machine))
+        with open(machine_ids[-1][0], "w", encoding="utf-8") as f:
+            f.write(machine + "\n")
+    big = os.path.join(tmp, "big")
+    with open(big, "wb") as f:
+        f.write(b"ON" * (16 << 20))
     client = Client(broker, tmp)
     listener = Listener(client)
     try:
@@ -344,125 +452,215 @@ with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
         board.run("hw_sim clock virtual && hw_sim attach ranger 4 5 distance 120 && hw_sim attach light 1"
                   " && hw_sim attach sensor 6 low && hw_switch 4 0 && hw_switch 1 0")
 
+        def unit(name, text, settings_text=None, login=good, machine_id=machine_ids[0][0]):
+            return Unit(name, texts[text], settings_text or settings_for(broker.port, 0, 1), login, board, tmp,
+                        machine_id)
+
         # A wrong password: each unit fails, saying so where the journal
         # takes it, and nothing reaches the broker.
-        settings = settings_for(broker.port, 0)
         for name in ("hw-mqtt.service", "hw-mqtt-state.service"):
-            unit = Unit(f"{name}-bad", texts[name], settings, bad, board, tmp)
-            done = unit.run()
+            done = unit(f"{name}-bad", name, login=bad).run()
             assert done.returncode != 0 and "not authorised" in done.stderr, (name, done)
         # Settings a unit cannot work with: refused, each for its reason,
         # before anything is published or any pin touched.
         before = board.run("hw_sim show")
+        missing = os.path.join(tmp, "no-machine-id")
         for line, message in (("HW_MQTT_HOST=", "HW_MQTT_HOST is not set"),
                               ("HW_LIGHT=1x", "pin '1x' is not a wiringPi pin number"),
                               ("HW_SENSOR=six", "pin 'six' is not a wiringPi pin number"),
-                              ("HW_LIGHT_OFF=2", "HW_LIGHT_OFF is 0 or 1")):
-            name = line.partition("=")[0]
-            wrong = re.sub(rf"^{name}=.*$", line, settings, flags=re.M)
+                              ("HW_LIGHT_OFF=2", "HW_LIGHT_OFF is 0 or 1"),
+                              ("HW_SENSOR_ACTIVE=high", "HW_SENSOR_ACTIVE is 0 or 1"),
+                              ("HW_MQTT_NODE=my pi", "HW_MQTT_NODE 'my pi' is not letters"),
+                              (f"HW_MACHINE_ID_FILE={missing}", f"no machine id in {missing}")):
+            wrong = set_line(settings_for(broker.port, 0, 1), line)
             for unit_name in ("hw-mqtt.service", "hw-mqtt-state.service"):
-                done = Unit(f"{unit_name}-{name}", texts[unit_name], wrong, good, board, tmp).run()
-                assert done.returncode == 1 and done.stderr == f"mqtt.sh: {message}" + done.stderr[
-                    len(f"mqtt.sh: {message}"):] and done.stderr.count("\n") == 1, (line, unit_name, done)
+                done = unit(f"{unit_name}-{line.partition('=')[0]}", unit_name, wrong).run()
+                assert done.returncode == 1 and done.stderr.startswith(f"mqtt.sh: {message}") \
+                    and done.stderr.count("\n") == 1, (line, unit_name, done)
         assert board.run("hw_sim show") == before, "a refused setting touched a pin"
         assert listener.fence() == [], "published with a wrong password or setting"
         print("ok: a wrong password refused, on standard error, and nothing published")
 
-        # (the level that switches the light off, the state for on, for off)
-        for off in (0, 1):
-            board.run(f"hw_switch 1 {off}")
-            settings = settings_for(broker.port, off)
-            state = Unit(f"state-{off}", texts["hw-mqtt-state.service"], settings, good, board, tmp)
-            light_unit = Unit(f"light-{off}", texts["hw-mqtt.service"], settings, good, board, tmp)
+        nodes = []
+        # (the level that switches the light off, the sensor's level for
+        # motion, the machine, the heartbeat's seconds)
+        for off, active, (machine_id, machine), heartbeat in ((0, 1, machine_ids[0], None),
+                                                              (1, 0, machine_ids[1], 1)):
+            board.run(f"hw_switch 1 {off} && hw_sim sensor 6 {'low' if active else 'high'}"
+                      " && hw_sim ranger 4 distance 120")
+            settings_text = settings_for(broker.port, off, active)
+            if heartbeat:
+                settings_text = set_line(settings_text, f"HW_MQTT_HEARTBEAT={heartbeat}")
+            state = unit(f"state-{off}", "hw-mqtt-state.service", settings_text, machine_id=machine_id)
+            light_unit = unit(f"light-{off}", "hw-mqtt.service", settings_text, machine_id=machine_id)
+            # The node, from a first reading's topic: never the machine's id.
+            assert state.run().returncode == 0
+            (topic, _), *_ = listener.fence()
+            node = topic.split("/")[1]
+            assert re.fullmatch(r"[A-Za-z0-9_-]+", node) and node not in machine and machine[:8] not in node, node
+            nodes.append(node)
+            base, configs = f"hw-tools/{node}", configs_of(node)
+            availability, light_topic = f"{base}/availability", f"{base}/light"
+            # A command someone left on the broker: never acted on.
+            client.publish(f"{base}/light/set", "ON", retain=True)
             light = light_unit.start()
             try:
-                got = listener.until([(f"{BASE}/light", str(off)), (AVAILABILITY, "online")])
-                check_configs({t: p for t, p in got if t in CONFIGS}, off)
+                got = listener.until([(light_topic, str(off)), (availability, "online")])
+                check_configs({t: p for t, p in got if t in configs}, node, off)
                 # A late subscriber: Home Assistant started after this unit.
-                late = client.retained(list(CONFIGS) + [AVAILABILITY, f"{BASE}/light"])
-                assert late[AVAILABILITY] == "online" and late[f"{BASE}/light"] == str(off), late
-                sensor, motion, switch = check_configs({t: late[t] for t in CONFIGS}, off)
+                late = client.retained(list(configs) + [availability, light_topic])
+                assert late[availability] == "online" and late[light_topic] == str(off), late
+                sensor, motion, switch = check_configs({t: late[t] for t in configs}, node, off)
                 # An earlier connection's will, come late (a network gone and
                 # back): the unit, still here, says so again.
-                client.publish(AVAILABILITY, "offline", retain=True)
-                listener.until([(AVAILABILITY, "offline"), (AVAILABILITY, "online")])
+                client.publish(availability, "offline", retain=True)
+                listener.until([(availability, "offline"), (availability, "online")])
+                # Its answer came after the retained command, in order.
+                assert f" drive={off} " in board.show(1), ("a retained command acted on", board.show(1))
 
                 # Only a whole ON or OFF acts; anything else, however
-                # near, changes no pin and publishes nothing.
+                # near, changes no pin and publishes nothing.  The empty
+                # one, retained, clears the command left there.
                 before = board.show(1)
                 junk = ["on", "ON ", " ON", "ON\n", "ONOFF", "1", "", "$(hw_switch 1 1)", "OFF;ON",
                         f"ON\n{switch['command_topic']} ON", '{"state":"ON"}']
                 for payload in junk:
-                    client.publish(switch["command_topic"], payload)
+                    client.publish(switch["command_topic"], payload, retain=payload == "")
                 assert listener.fence() == [(switch["command_topic"], j) for j in junk], \
                     "a payload other than ON or OFF did something"
                 assert board.show(1) == before, (before, board.show(1))
+                # A payload of 32 MiB, then ON: handled once it went by.
+                subprocess.run(["mosquitto_pub", *client.args(), "-t", switch["command_topic"], "-f", big],
+                               env=client.env, check=True, timeout=WAIT)
                 for command, level in (("ON", 1 - off), ("OFF", off), ("ON", 1 - off)):
+                    sent = time.monotonic()
                     client.publish(switch["command_topic"], command)
                     listener.until([(switch["state_topic"], str(level))])
+                    assert command != "ON" or level != 1 - off or time.monotonic() - sent < BIG_BOUND
                     assert f" mode=output pull=down drive={level} " in board.show(1), (command, board.show(1))
                     assert switch["state_on" if command == "ON" else "state_off"] == str(level), switch
                     assert client.retained([switch["state_topic"]]) == {switch["state_topic"]: str(level)}
-                print(f"ok: HW_LIGHT_OFF={off}: discovery retained, ON and OFF switch the light, other payloads ignored")
+                print(f"ok: HW_LIGHT_OFF={off}: discovery retained, ON and OFF switch the light;"
+                      " other payloads, retained or of 32 MiB, ignored")
 
-                # Home Assistant back: its status topic's "online" brings
-                # every configuration again, even one that was cleared.
-                switch_config = f"homeassistant/switch/{NODE}/light/config"
-                client.publish(switch_config, "", retain=True)
-                listener.until([(switch_config, "")])
-                client.publish("homeassistant/status", "online")
-                listener.until([(t, late[t]) for t in CONFIGS] + [(switch["state_topic"], str(1 - off))])
-                assert client.retained([switch_config]) == {switch_config: late[switch_config]}
+                # The motion sensor, as it changes, its line at
+                # HW_SENSOR_ACTIVE for motion.
+                for moving in (1, 0, 1):
+                    since = time.monotonic()
+                    board.run(f"hw_sim sensor 6 {'high' if moving == active else 'low'}")
+                    came = listener.next_motion(str(moving), since) - since
+                    assert came < CHANGE_BOUND, (line, came)
+                if heartbeat:
+                    # Again and again with nothing changed.
+                    listener.next_motion("1", listener.next_motion("1", time.monotonic()))
+                print(f"ok: HW_SENSOR_ACTIVE={active}: motion as it changes" + (", and its heartbeat" * bool(heartbeat)))
 
                 # The readings: (what the ranger does, the distance's
                 # availability, the distance published or none).
-                sensor_availability = [a["topic"] for a in sensor["availability"] if a["topic"] != AVAILABILITY]
+                sensor_availability = [a["topic"] for a in sensor["availability"] if a["topic"] != availability]
                 assert len(sensor_availability) == 1, sensor
-                for setting, level, available, distance in (
-                        ("distance 120", "low", "online", "120"),
-                        ("fault silent", "high", "offline", None),
-                        ("fault none", "low", "online", "120"),
-                        ("distance 400", "high", "online", "400"),
-                        # Nothing in range: unknown, not a distance.
-                        ("distance 646", "low", "online", "None")):
-                    board.run(f"hw_sim ranger 4 {setting} && hw_sim sensor 6 {level}")
-                    done = state.run()
-                    assert done.returncode == 0 and not done.stderr and not done.stdout, (setting, done)
+                for setting, available, distance in (("distance 120", "online", "120"),
+                                                     ("fault silent", "offline", None),
+                                                     ("fault none", "online", "120"),
+                                                     ("distance 400", "online", "400"),
+                                                     # Nothing in range: unknown, not a distance.
+                                                     ("distance 646", "online", "None")):
+                    board.run(f"hw_sim ranger 4 {setting}")
                     want = [(sensor_availability[0], available)]
                     if distance is not None:
                         want.append((sensor["state_topic"], distance))
-                    want.append((motion["state_topic"], motion["payload_on" if level == "high" else "payload_off"]))
-                    assert listener.fence() == want, (setting, want)
+                    # The machine's one measurement lock, held for long by
+                    # another checkout's tests, is no reading too: a reading
+                    # is asked for again then, a few times over.
+                    for _ in range(5):
+                        done = state.run()
+                        assert done.returncode == 0 and not done.stderr and not done.stdout, (setting, done)
+                        got = listener.fence()
+                        if distance is None or got != [(sensor_availability[0], "offline")]:
+                            break
+                    assert got == want, (setting, want, got)
                     assert client.retained(sensor_availability) == {sensor_availability[0]: available}, setting
+
+                # Home Assistant back, and a broker back empty: every entity
+                # available with its state, the last distance and the motion
+                # included; a configuration cleared comes back too.
+                everything = [(t, late[t]) for t in configs] + [
+                    (light_topic, str(1 - off)), (availability, "online"),
+                    (sensor_availability[0], "online"), (sensor["state_topic"], "None")]
+                switch_config = f"homeassistant/switch/{node}/light/config"
+                client.publish(switch_config, "", retain=True)
+                listener.until([(switch_config, "")])
+                for restart in (False, True):
+                    if restart:
+                        broker.restart()
+                        # The unit, connected again, publishes it all of
+                        # itself.
+                        client.until_kept({t: p for t, p in everything if t != sensor["state_topic"]})
+                        listener.fence()
+                    since = time.monotonic()
+                    client.publish("homeassistant/status", "online")
+                    listener.until(everything)
+                    listener.next_motion("1", since)
+                    assert client.kept([t for t, _ in everything]) == {
+                        t: p for t, p in everything if t != sensor["state_topic"]}
                 print(f"ok: HW_LIGHT_OFF={off}: the distance, unavailable for no reading, unknown past 400 cm;"
-                      " the motion sensor; the configurations again when Home Assistant is back")
-            finally:
-                out, err = kill(light)
-            # Killed, the unit leaves its will: the device unavailable.
-            listener.until([(AVAILABILITY, "offline")])
-            assert client.retained([AVAILABILITY]) == {AVAILABILITY: "offline"}
-            # The journal's one line for each payload ignored, none of it
-            # repeated there.
-            assert not out and err == "mqtt.sh: ignored a command that is neither ON nor OFF\n" * len(junk), err
-            # A stop, which ends the connection cleanly: the unit's
-            # ExecStopPost= says "offline" instead.
-            light = light_unit.start()
-            try:
-                listener.until([(AVAILABILITY, "online")])
-                # Stopped once it is up: its "online" comes before it
-                # subscribes, and a stop while it connects may end it
-                # uncleanly.  A retained "offline" reaches it however late it
-                # subscribes, and its answer shows it is there.
-                client.publish(AVAILABILITY, "offline", retain=True)
-                listener.until([(AVAILABILITY, "offline"), (AVAILABILITY, "online")])
-                os.killpg(light.pid, signal.SIGTERM)
-                light.communicate(timeout=WAIT)
+                      " everything again when Home Assistant is back and after a broker restarted empty")
+                out, err = kill(light, SIGNALS[0])
             finally:
                 kill(light)
-            assert listener.fence() == [], "a clean stop left a will"
-            done = light_unit.run("ExecStopPost")
+            # The journal's one line for each payload ignored, none of it
+            # repeated there; and the subscriber's own while the broker was
+            # away.
+            lines = [line for line in err.splitlines()
+                     if line and not re.fullmatch(r"Error: (Connection refused|The connection was lost\.)", line)]
+            assert not out and lines == ["mqtt.sh: ignored a retained command"] + [
+                "mqtt.sh: ignored a command that is neither ON nor OFF"] * (len(junk) + 1), err
+            assert light.returncode == -SIGNALS[0], light.returncode
+
+            # Each way a unit ends says "offline", the device's own before
+            # it ends or the will; none while it runs, nothing after.
+            for row, sig in enumerate(SIGNALS):
+                if row:
+                    light = light_unit.start()
+                    try:
+                        # Its "online", then again for the "offline" it
+                        # finds kept: it is subscribed and has done.
+                        got = listener.until([(availability, "online"), (availability, "online")])
+                        got += listener.fence()
+                        assert (availability, "offline") not in got, (sig, got)
+                        out, err = kill(light, sig)
+                    finally:
+                        kill(light)
+                    # The shell's word for a child the signal ended, if one
+                    # of the unit's shells outlived it.
+                    assert light.returncode == -sig and not out and set(err.splitlines()) <= {
+                        signal.strsignal(sig)}, (sig, light.returncode, err)
+                listener.until([(availability, "offline")])
+                after = listener.fence()
+                assert set(after) <= {(availability, "offline")}, (sig, after)
+                assert client.retained([availability]) == {availability: "offline"}, sig
+            print(f"ok: HW_LIGHT_OFF={off}: offline after " + ", ".join(signal.Signals(s).name for s in SIGNALS))
+
+            # Removed: nothing of the device left on the broker.
+            done = state.run("remove")
             assert done.returncode == 0 and not done.stderr, done
-            listener.until([(AVAILABILITY, "offline")])
-            print(f"ok: HW_LIGHT_OFF={off}: the last will when killed, offline when stopped")
+            cleared = list(configs) + [availability, light_topic] + sensor_availability
+            assert listener.fence() == [(t, "") for t in cleared]
+            assert client.kept(cleared) == {}
+        assert nodes[0] != nodes[1], nodes
+        print("ok: one host name, two machine ids: two devices, each removed in one command")
+
+        # A node of one's own choosing.
+        named = unit("named", "hw-mqtt-state.service", set_line(settings_for(broker.port, 0, 1), "HW_MQTT_NODE=garage"))
+        board.run("hw_sim ranger 4 distance 120")
+        for _ in range(5):
+            assert named.run().returncode == 0
+            got = listener.fence()
+            if got != [("hw-tools/garage/distance/availability", "offline")]:
+                break
+        assert got == [("hw-tools/garage/distance/availability", "online"), ("hw-tools/garage/distance", "120")], got
+        assert named.run("remove").returncode == 0
+        assert client.kept(["hw-tools/garage/#", "homeassistant/+/garage/+/config"]) == {}
+        print("ok: HW_MQTT_NODE names the device")
     finally:
         listener.stop()

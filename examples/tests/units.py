@@ -4,9 +4,11 @@ would run them on the simulated board.
 systemd-analyze verify finds no error and no warning in any of them.  Then,
 for either polarity of the light, a boot: the units enabled for
 multi-user.target start, each after what it is ordered after, their
-ExecStart= lines run with their Environment= as systemd expands them; the
-timer then starts the service, which starts first what it wants and is not
-yet active.  After the boot unit the pins are in their safe state, the Home
+ExecStart= lines run with their environment, the one settings file
+(EnvironmentFile=) as a user edits it, as systemd expands them; the timer
+then starts the service, which starts first what it wants and is not yet
+active.  After the boot unit the pins are in their safe state (the light at
+the settings file's off level), the Home
 Assistant switch's state command reads the light as off and leaves its pin
 as it was, the service logs a reading, and the boot unit, done once, leaves
 a light switched on as it is however often the service runs.
@@ -24,9 +26,9 @@ from board import (Board, command_line, environment, ha_command, ha_config, ha_s
 
 bin_dir, examples, ha_yaml, analyze = (os.path.abspath(a) for a in sys.argv[1:5])
 UNITS = ("hw-pins.service", "hw-range.service", "hw-range.timer")
-# Where the service's install steps put the script.
-SCRIPT = "/usr/local/bin/hw-distance"
-POLARITY = "Environment=HW_LIGHT_OFF=0"
+# Where the service's install steps put the script and the settings file.
+SCRIPT, SETTINGS = "/usr/local/bin/hw-distance", "/etc/default/hw-tools"
+POLARITY = "HW_LIGHT_OFF=0"
 
 
 def program(name, tools):
@@ -44,8 +46,8 @@ def program(name, tools):
 class Systemd:
     """The start jobs of the units above, as systemd orders them."""
 
-    def __init__(self, units, board):
-        self.units, self.board, self.active, self.journal = units, board, set(), {}
+    def __init__(self, units, files, board):
+        self.units, self.files, self.board, self.active, self.journal = units, files, board, set(), {}
 
     def start(self, name):
         unit = self.units[name]
@@ -56,7 +58,7 @@ class Systemd:
             assert dep in words(unit, "Unit", "After") or name in words(self.units[dep], "Unit", "Before"), \
                 f"{name} wants {dep} but is not ordered after it"
             self.start(dep)
-        env = environment(unit)
+        env = environment(unit, self.files)
         run_env = dict(env, HW_SIM_BOARD=self.board.env["HW_SIM_BOARD"],
                        PATH=self.board.env["PATH"].split(os.pathsep)[0] + ":/usr/sbin:/usr/bin:/sbin:/bin")
         for line in values(unit, "Service", "ExecStart"):
@@ -78,11 +80,15 @@ class Systemd:
 
 
 texts = {}
-for name in UNITS:
+for name in UNITS + ("hw-tools.env",):
     with open(os.path.join(examples, name), encoding="utf-8") as f:
         texts[name] = f.read()
 assert values(parse(texts["hw-range.service"]), "Service", "ExecStart") == [SCRIPT], texts["hw-range.service"]
-assert texts["hw-pins.service"].count(POLARITY + "\n") == 1, f"hw-pins.service: no line {POLARITY}"
+assert texts["hw-tools.env"].count(f"\n{POLARITY}\n") == 1, f"hw-tools.env: no line {POLARITY}"
+# Every unit that runs a tool takes its pins from the one settings file.
+for name in ("hw-pins.service", "hw-range.service"):
+    assert values(parse(texts[name]), "Service", "EnvironmentFile") == [SETTINGS], name
+    assert not values(parse(texts[name]), "Service", "Environment"), f"{name}: settings of its own"
 
 # The copies' ExecStart= name the programs these tests run.
 copies = {}
@@ -91,7 +97,7 @@ for name in UNITS:
     lines = []
     for line in texts[name].splitlines():
         if line.startswith("ExecStart="):
-            argv = command_line(line[len("ExecStart="):], environment(unit))
+            argv = command_line(line[len("ExecStart="):], environment(unit, {SETTINGS: texts["hw-tools.env"]}))
             line = line.replace(f"={argv[0]}", "=" + program(argv[0], bin_dir), 1)
         lines.append(line + "\n")
     copies[name] = "".join(lines)
@@ -99,14 +105,15 @@ verify_units(analyze, copies, UNITS)
 print(f"ok: {', '.join(UNITS)} verify clean")
 
 sensor, high_switch, low_switch = ha_config(ha_yaml)
-# (the polarity line, the switch for it, the level that is off)
-for polarity, switch, off in ((POLARITY, high_switch, 0), ("Environment=HW_LIGHT_OFF=1", low_switch, 1)):
-    units = {name: parse(text.replace(POLARITY, polarity)) for name, text in texts.items()}
+# (the settings file's polarity line, the switch for it, the level that is off)
+for polarity, switch, off in ((POLARITY, high_switch, 0), ("HW_LIGHT_OFF=1", low_switch, 1)):
+    units = {name: parse(texts[name]) for name in UNITS}
+    files = {SETTINGS: texts["hw-tools.env"].replace(f"\n{POLARITY}\n", f"\n{polarity}\n")}
     with tempfile.TemporaryDirectory() as tmp:
         board = Board(bin_dir, tmp)
         board.run("hw_sim clock virtual && hw_sim attach ranger 4 5 distance 120 && hw_sim attach light 1"
                   " && hw_sim set 5 mode output")
-        systemd = Systemd(units, board)
+        systemd = Systemd(units, files, board)
         systemd.boot()
         assert systemd.journal == {"hw-pins.service": ["", "", ""]}, systemd.journal
         assert " mode=output pull=down drive=0 " in board.show(4), board.show(4)
