@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,9 +107,10 @@ TEST_F(RangePrivateLock, NoFreeInodeIsNoReading)
 	expect_no_reading_and_no_pulse(measure_privately("", "", {}, "mount -t tmpfs -o nr_inodes=1 none /run/lock"));
 }
 
-// Made where it was not yet, readable by every user's runs whatever the
-// umask, and owned by the run's user.
-TEST_F(RangePrivateLock, MadeReadableByAllUnderATightUmask)
+// Made by a root run where it was not yet as the package makes it, whatever
+// the umask: root's, group gpio where the system has one, 0664, so that the
+// group's runs can record their turns too.
+TEST_F(RangePrivateLock, MadeAsThePackageMakesItUnderATightUmask)
 {
 	wire("1000");
 	Outcome o = measure_privately("umask 077; ");
@@ -116,8 +118,10 @@ TEST_F(RangePrivateLock, MadeReadableByAllUnderATightUmask)
 	struct stat st = {};
 	ASSERT_EQ(lstat(lock_file().c_str(), &st), 0);
 	EXPECT_TRUE(S_ISREG(st.st_mode));
-	EXPECT_EQ(st.st_mode & 07777, 0644u);
+	EXPECT_EQ(st.st_mode & 07777, 0664u);
 	EXPECT_EQ(st.st_uid, 0u);
+	const group *gpio = getgrnam("gpio");
+	EXPECT_EQ(st.st_gid, gpio ? gpio->gr_gid : 0u);
 }
 
 // Another run made the file between this one's look and its making of it:
