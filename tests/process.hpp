@@ -31,6 +31,7 @@ public:
 
 	Outcome wait(std::chrono::milliseconds timeout);
 	void kill_now(); // SIGKILL, then wait() reaps it
+	void send(int signal);
 
 private:
 	void spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env);

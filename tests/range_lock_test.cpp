@@ -3,6 +3,7 @@
 // may plant in its place, the file's making, and stamps that are wrong.
 // Never the machine's file, which every checkout's runs share.
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -48,16 +49,29 @@ protected:
 	{
 		return dir_ + "/trace";
 	}
-	// hw_range with lock_dir() as /run/lock, after prep (shell, in the namespace).
+	// hw_range with lock_dir() as /run/lock, after prep (shell, in the
+	// namespace, with the trace's path as $1), as the users given.
+	std::vector<std::string> private_argv(const std::string &prep = "", const std::string &redirection = "",
+					      const std::string &mount = "",
+					      const std::vector<std::string> &as = {}) const
+	{
+		std::vector<std::string> range = as;
+		for (const std::string &word : command("hw_range", {"4", "5"}))
+			range.push_back(word);
+		std::string line = prep + (mount.empty() ? "mount --bind \"$0\" /run/lock" : mount) + " && exec " +
+				   shell_line(range) + redirection;
+		return {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c", line, lock_dir(), trace()};
+	}
+	std::vector<std::string> private_env(const std::vector<std::string> &env = {}) const
+	{
+		std::vector<std::string> all = {board_env(board_), "HW_SIM_TRACE=" + trace()};
+		all.insert(all.end(), env.begin(), env.end());
+		return all;
+	}
 	Outcome measure_privately(const std::string &prep = "", const std::string &redirection = "",
 				  const std::vector<std::string> &env = {}, const std::string &mount = "")
 	{
-		std::string line = prep + (mount.empty() ? "mount --bind \"$0\" /run/lock" : mount) + " && exec " +
-				   shell_line(command("hw_range", {"4", "5"})) + redirection;
-		std::vector<std::string> all = {board_env(board_), "HW_SIM_TRACE=" + trace()};
-		all.insert(all.end(), env.begin(), env.end());
-		return run({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c", line, lock_dir()}, all,
-			   default_timeout);
+		return run(private_argv(prep, redirection, mount), private_env(env), default_timeout);
 	}
 	void expect_no_reading_and_no_pulse(const Outcome &o)
 	{
@@ -201,6 +215,72 @@ TEST_F(RangePrivateLock, WrongStampCostsAtMostOneCycle)
 	ASSERT_EQ(measure_privately().out, "17\n");
 	EXPECT_LE(wait_before_first_pulse(trace(), 2), 60000000u + 100000u);
 }
+
+struct Ending {
+	const char *name;
+	const char *signal;
+	// Stalled a second between its stamp and its pulse, as a starved
+	// run can be: the board's clock jumps at its look at the echo line.
+	bool stalled_before_the_pulse;
+};
+
+void PrintTo(const Ending &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class RangeEnding : public RangePrivateLock, public ::testing::WithParamInterface<Ending> {};
+
+// However a run ends after its pulse left, the next run's pulse leaves at
+// least the module's cycle after it: in virtual time, where the kill lands
+// while the run waits for an echo that never comes.
+TEST_P(RangeEnding, NextPulseKeepsTheCycle)
+{
+	const Ending &c = GetParam();
+	// 1 us steps: the 100 ms wait for the rise is 100,000 polls, long
+	// enough in real time for the signal to land in it.
+	wire("1000", "1000");
+	ASSERT_EQ(measure_privately().out, "17\n");
+	if (c.stalled_before_the_pulse) {
+		// Where the next run looks at the echo line before its pulse, after
+		// a run before it, in board time from that run's pulse's end.
+		ASSERT_EQ(measure_privately().out, "17\n");
+		std::vector<Pulse> dry = trigger_pulses(trace());
+		ASSERT_EQ(dry.size(), 2u);
+		uint64_t look = 0;
+		for (const TraceCall &call : read_trace(trace())) {
+			if (look == 0 && call.t > dry[0].ended + 60000000 && call.call.rfind("digitalRead(5)", 0) == 0)
+				look = call.t;
+		}
+		ASSERT_NE(look, 0u);
+		sim({"ranger", "4", "stall", "1000000", "at", std::to_string((look - dry[0].ended) / 1000)});
+		ASSERT_EQ(measure_privately().out, "17\n");
+	}
+	sim({"ranger", "4", "fault", "silent"});
+	std::size_t before = trigger_pulses(trace()).size();
+	// The shell sends the signal once the trace shows the pulse's end.
+	Outcome o = run(private_argv("", "& p=$!; until [ \"$(grep -c 'digitalWrite(4, 0)' \"$1\")\" -ge " +
+					     std::to_string(2 * before + 2) + " ]; do sleep 0.001; done; kill -" +
+					     c.signal + " $p; wait $p; echo $?"),
+			private_env(), default_timeout);
+	sim({"ranger", "4", "fault", "none"});
+	EXPECT_EQ(measure_privately().out, "17\n");
+	std::vector<Pulse> pulses = trigger_pulses(trace());
+	ASSERT_GE(pulses.size(), before + 2);
+	if (o.out == "0\n")
+		GTEST_SKIP() << "the run ended before the signal came";
+	EXPECT_EQ(o.out, std::to_string(128 + (std::string(c.signal) == "TERM" ? SIGTERM : SIGKILL)) + "\n");
+	if (c.stalled_before_the_pulse) {
+		EXPECT_GE(pulses[before].rose - pulses[before - 1].ended, 1060000000u) << "the stall never came";
+	}
+	EXPECT_GE(pulses[before + 1].rose - pulses[before].ended, 60000000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RangeEnding,
+			 ::testing::Values(Ending{"term_after_the_pulse", "TERM", false},
+					   Ending{"kill_after_the_pulse", "KILL", false},
+					   Ending{"kill_after_a_stall_before_the_pulse", "KILL", true}),
+			 [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace
 } // namespace hwtest
