@@ -73,6 +73,35 @@ protected:
 	{
 		return run(private_argv(prep, redirection, mount), private_env(env), default_timeout);
 	}
+	// The words that run a program as nobody, and a board of nobody's own (a
+	// board is its user's alone), wired as wire() wires one.
+	const std::vector<std::string> as_nobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+	std::string nobody_board()
+	{
+		const std::string home = dir_ + "/nobody", board = home + "/board";
+		EXPECT_EQ(mkdir(home.c_str(), 0755), 0);
+		EXPECT_EQ(chown(home.c_str(), 65534, 65534), 0);
+		EXPECT_EQ(chmod(dir_.c_str(), 0755), 0);
+		write_file(trace(), "");
+		EXPECT_EQ(chown(trace().c_str(), 65534, 65534), 0);
+		for (const std::vector<std::string> &args :
+		     {std::vector<std::string>{"attach", "ranger", "4", "5", "echo", "1000"},
+		      std::vector<std::string>{"set", "4", "mode", "output"},
+		      std::vector<std::string>{"clock", "virtual", "1000"},
+		      std::vector<std::string>{"library", "events", "off"}}) {
+			std::vector<std::string> argv = as_nobody;
+			argv.push_back(host_sim_path());
+			argv.insert(argv.end(), args.begin(), args.end());
+			Outcome o = run(argv, {board_env(board)}, default_timeout);
+			EXPECT_EQ(o.status, 0) << o.err;
+		}
+		return board;
+	}
+	Outcome measure_as_nobody(const std::string &board)
+	{
+		return run(private_argv("", "", "", as_nobody), {board_env(board), "HW_SIM_TRACE=" + trace()},
+			   default_timeout);
+	}
 	void expect_no_reading_and_no_pulse(const Outcome &o)
 	{
 		EXPECT_EQ(o.out, "");
@@ -281,6 +310,38 @@ INSTANTIATE_TEST_SUITE_P(Signals, RangeEnding,
 					   Ending{"kill_after_the_pulse", "KILL", false},
 					   Ending{"kill_after_a_stall_before_the_pulse", "KILL", true}),
 			 [](const auto &p) { return std::string(p.param.name); });
+
+// A user's run that made the file itself (no tmpfiles entry yet) takes it
+// as its lock, and so does the same user's next run, which keeps the cycle.
+TEST_F(RangePrivateLock, AUsersRunsOnTheFileTheirRunMadeBothRead)
+{
+	const std::string board = nobody_board();
+	EXPECT_EQ(measure_as_nobody(board).out, "17\n");
+	EXPECT_EQ(measure_as_nobody(board).out, "17\n");
+	struct stat st = {};
+	ASSERT_EQ(stat(lock_file().c_str(), &st), 0);
+	EXPECT_EQ(st.st_uid, 65534u) << "made by the user's run";
+	std::vector<Pulse> pulses = trigger_pulses(trace());
+	ASSERT_EQ(pulses.size(), 2u);
+	EXPECT_GE(pulses[1].rose - pulses[0].ended, 60000000u);
+}
+
+// A run that could not record its pulse's end for the next run takes no
+// turn: it sends nothing and prints nothing.  One that may only read the
+// file (root's 0644, as a root run of before made it), and one with no room
+// left for the stamp in a full /run/lock.
+TEST_F(RangePrivateLock, RunThatCannotRecordItsPulseSendsNone)
+{
+	write_file(lock_file(), "");
+	ASSERT_EQ(chmod(lock_file().c_str(), 0644), 0);
+	expect_no_reading_and_no_pulse(measure_as_nobody(nobody_board()));
+
+	wire("1000");
+	expect_no_reading_and_no_pulse(measure_privately(
+	    "", "", {},
+	    "mount -t tmpfs -o size=4k none /run/lock && : >/run/lock/hw_range.lock && "
+	    "{ head -c 65536 /dev/zero >/run/lock/fill 2>/dev/null; [ -s /run/lock/fill ]; }"));
+}
 
 } // namespace
 } // namespace hwtest
