@@ -220,8 +220,8 @@ uint64_t wait_before_first_pulse(const std::string &trace, std::size_t run)
 }
 
 // A stamp that is wrong costs at most one cycle's wait: one of this clock
-// half a second ahead (a board clock switched under a run), or bytes that
-// are no stamp at all.
+// half a second ahead (a board clock switched under a run), bytes that are
+// no stamp at all, or clocks at the ends of the field's range.
 TEST_F(RangePrivateLock, WrongStampCostsAtMostOneCycle)
 {
 	wire("1000");
@@ -243,6 +243,13 @@ TEST_F(RangePrivateLock, WrongStampCostsAtMostOneCycle)
 	write_file(lock_file(), std::string(sizeof(Stamp) * 8, '\xa5'));
 	ASSERT_EQ(measure_privately().out, "17\n");
 	EXPECT_LE(wait_before_first_pulse(trace(), 2), 60000000u + 100000u);
+
+	// Clocks at the ends of the field's range, compared with this one's
+	// (the sanitizers' build fails on an overflow).
+	const Stamp extremes[] = {{0, 0, INT64_MAX}, {0, 0, INT64_MIN}};
+	write_file(lock_file(), std::string(reinterpret_cast<const char *>(extremes), sizeof extremes));
+	ASSERT_EQ(measure_privately().out, "17\n");
+	EXPECT_LE(wait_before_first_pulse(trace(), 3), 60000000u + 100000u);
 }
 
 struct Ending {
@@ -337,10 +344,10 @@ TEST_F(RangePrivateLock, RunThatCannotRecordItsPulseSendsNone)
 	expect_no_reading_and_no_pulse(measure_as_nobody(nobody_board()));
 
 	wire("1000");
-	expect_no_reading_and_no_pulse(measure_privately(
-	    "", "", {},
-	    "mount -t tmpfs -o size=4k none /run/lock && : >/run/lock/hw_range.lock && "
-	    "{ head -c 65536 /dev/zero >/run/lock/fill 2>/dev/null; [ -s /run/lock/fill ]; }"));
+	expect_no_reading_and_no_pulse(
+	    measure_privately("", "", {},
+			      "mount -t tmpfs -o size=4k none /run/lock && : >/run/lock/hw_range.lock && "
+			      "{ head -c 65536 /dev/zero >/run/lock/fill 2>/dev/null; [ -s /run/lock/fill ]; }"));
 }
 
 } // namespace
