@@ -350,5 +350,38 @@ TEST_F(RangePrivateLock, RunThatCannotRecordItsPulseSendsNone)
 			      "{ head -c 65536 /dev/zero >/run/lock/fill 2>/dev/null; [ -s /run/lock/fill ]; }"));
 }
 
+// The file keeps one stamp a clock, of up to 64 clocks: two boards, each its
+// own clock, taking turns past 64 runs (one board's many runs between two
+// of the other's), and each board's next pulse still leaves a cycle after
+// its own last.
+TEST_F(RangePrivateLock, EachClockKeepsItsStampPast64Runs)
+{
+	wire("1000", "1000");
+	const std::string other = dir_ + "/other-board", other_trace = dir_ + "/other-trace";
+	for (const std::vector<std::string> &args :
+	     {std::vector<std::string>{"attach", "ranger", "4", "5", "echo", "1000"},
+	      std::vector<std::string>{"set", "4", "mode", "output"},
+	      std::vector<std::string>{"clock", "virtual", "1000"},
+	      std::vector<std::string>{"library", "events", "off"}}) {
+		std::vector<std::string> argv = {host_sim_path()};
+		argv.insert(argv.end(), args.begin(), args.end());
+		ASSERT_EQ(run(argv, {board_env(other)}, default_timeout).status, 0);
+	}
+	auto on_other = [&] {
+		return run(private_argv(), {board_env(other), "HW_SIM_TRACE=" + other_trace}, default_timeout).out;
+	};
+	EXPECT_EQ(measure_privately().out, "17\n");
+	EXPECT_EQ(on_other(), "17\n");
+	for (int i = 0; i < 64; i++)
+		ASSERT_EQ(measure_privately().out, "17\n") << "run " << i;
+	EXPECT_EQ(on_other(), "17\n");
+	EXPECT_EQ(measure_privately().out, "17\n");
+	for (const std::string &path : {trace(), other_trace}) {
+		std::vector<Pulse> pulses = trigger_pulses(path);
+		for (std::size_t i = 1; i < pulses.size(); i++)
+			EXPECT_GE(pulses[i].rose - pulses[i - 1].ended, 60000000u) << path << " pulse " << i;
+	}
+}
+
 } // namespace
 } // namespace hwtest
