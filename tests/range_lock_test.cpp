@@ -3,7 +3,9 @@
 // may plant in its place, the file's making, and stamps that are wrong.
 // Never the machine's file, which every checkout's runs share.
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -381,6 +387,46 @@ TEST_F(RangePrivateLock, EachClockKeepsItsStampPast64Runs)
 		for (std::size_t i = 1; i < pulses.size(); i++)
 			EXPECT_GE(pulses[i].rose - pulses[i - 1].ended, 60000000u) << path << " pulse " << i;
 	}
+}
+
+// What sched_getattr gives, in its first layout.
+struct SchedAttr {
+	uint32_t size, policy;
+	uint64_t flags;
+	int32_t nice;
+	uint32_t priority;
+	uint64_t runtime, deadline, period;
+};
+
+// An ordinary run waiting for the lock has asked the fair scheduler for a
+// 30 ms slice, the slice counting from its wake, and kept the nice value it
+// was started with.
+TEST_F(RangePrivateLock, RunHeldAtTheLockHasAskedItsSliceAndKeptItsNice)
+{
+	utsname un = {};
+	ASSERT_EQ(uname(&un), 0);
+	int major = 0, minor = 0;
+	if (sscanf(un.release, "%d.%d", &major, &minor) != 2 || major < 6 || (major == 6 && minor < 12))
+		GTEST_SKIP() << "Linux " << un.release << " takes no slice an ordinary task asks for";
+	wire("1000");
+	write_file(lock_file(), "");
+	Process holder({"flock", lock_file(), "sleep", "0.5"}, {});
+	for (int i = 0; i < 2000 && run({"flock", "-n", lock_file(), "true"}, {}, default_timeout).status == 0; i++)
+		usleep(1000);
+	errno = 0;
+	const int nice = getpriority(PRIO_PROCESS, 0) + 5;
+	Process held(private_argv("", "", "", {"nice", "-n", "5"}), private_env());
+	SchedAttr attr = {};
+	for (int i = 0; i < 1000; i++) {
+		usleep(1000);
+		if (syscall(SYS_sched_getattr, held.pid(), &attr, sizeof attr, 0u) == 0 && attr.runtime == 30000000)
+			break;
+	}
+	EXPECT_EQ(attr.runtime, 30000000u);
+	EXPECT_EQ(attr.nice, nice);
+	EXPECT_EQ(attr.policy, static_cast<uint32_t>(SCHED_OTHER));
+	holder.wait(default_timeout);
+	EXPECT_EQ(held.wait(default_timeout).out, "17\n");
 }
 
 } // namespace
