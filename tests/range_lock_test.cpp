@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -427,6 +428,25 @@ TEST_F(RangePrivateLock, RunHeldAtTheLockHasAskedItsSliceAndKeptItsNice)
 	EXPECT_EQ(attr.policy, static_cast<uint32_t>(SCHED_OTHER));
 	holder.wait(default_timeout);
 	EXPECT_EQ(held.wait(default_timeout).out, "17\n");
+}
+
+// The package's postinst says when tmpfiles could not make the lock file,
+// and what to remove, and lets the install go on.
+TEST(PackagePostinst, SaysWhatToRemoveWhenTheLockCannotBeMade)
+{
+	char bin[] = "/tmp/hw-postinst.XXXXXX";
+	ASSERT_NE(mkdtemp(bin), nullptr);
+	const std::string tmpfiles = std::string(bin) + "/systemd-tmpfiles";
+	write_file(tmpfiles, "#!/bin/sh\necho \"$0: $*: File exists\" >&2; exit 1\n");
+	ASSERT_EQ(chmod(tmpfiles.c_str(), 0755), 0);
+	const char *path = getenv("PATH");
+	Outcome o = run({"/bin/sh", HW_SOURCE_DIR "/packaging/postinst", "configure"},
+			{"PATH=" + std::string(bin) + ":" + (path ? path : "/usr/bin:/bin")}, default_timeout);
+	unlink(tmpfiles.c_str());
+	rmdir(bin);
+	EXPECT_EQ(o.status, 0);
+	EXPECT_NE(o.err.find("/run/lock/hw_range.lock could not be made"), std::string::npos) << o.err;
+	EXPECT_NE(o.err.find("sudo rm -r /run/lock/hw_range.lock"), std::string::npos) << o.err;
 }
 
 } // namespace
