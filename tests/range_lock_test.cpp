@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -411,9 +412,9 @@ TEST_F(RangePrivateLock, RunHeldAtTheLockHasAskedItsSliceAndKeptItsNice)
 		GTEST_SKIP() << "Linux " << un.release << " takes no slice an ordinary task asks for";
 	wire("1000");
 	write_file(lock_file(), "");
-	Process holder({"flock", lock_file(), "sleep", "0.5"}, {});
-	for (int i = 0; i < 2000 && run({"flock", "-n", lock_file(), "true"}, {}, default_timeout).status == 0; i++)
-		usleep(1000);
+	int held_here = open(lock_file().c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(held_here, 0);
+	ASSERT_EQ(flock(held_here, LOCK_EX), 0);
 	errno = 0;
 	const int nice = getpriority(PRIO_PROCESS, 0) + 5;
 	Process held(private_argv("", "", "", {"nice", "-n", "5"}), private_env());
@@ -426,7 +427,7 @@ TEST_F(RangePrivateLock, RunHeldAtTheLockHasAskedItsSliceAndKeptItsNice)
 	EXPECT_EQ(attr.runtime, 30000000u);
 	EXPECT_EQ(attr.nice, nice);
 	EXPECT_EQ(attr.policy, static_cast<uint32_t>(SCHED_OTHER));
-	holder.wait(default_timeout);
+	close(held_here);
 	EXPECT_EQ(held.wait(default_timeout).out, "17\n");
 }
 
