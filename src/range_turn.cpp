@@ -124,10 +124,11 @@ static NoTurn open_lock(int &fd)
 // The file held is the one the path names: one made again under a waiting
 // run (hw_range(1)'s recipe, a remove and a new tmpfiles run) is the lock
 // that later runs take, so the old one excludes no one.
-static bool names_path(const struct stat &held)
+static bool names_path(int fd)
 {
-	struct stat named;
-	return lstat(lock_path, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+	struct stat held, named;
+	return fstat(fd, &held) == 0 && lstat(lock_path, &named) == 0 && named.st_dev == held.st_dev &&
+	       named.st_ino == held.st_ino;
 }
 
 // The last pulse's end as every run reads and writes it, in the lock file:
@@ -300,11 +301,11 @@ NoTurn take_turn(Turn &turn)
 			break;
 		turn.found = read_stamps(turn.lock);
 		carry(turn.found, carried);
-		if (names_path(held) && held.st_size != 0)
+		if (names_path(turn.lock) && held.st_size != 0)
 			break;
-		if (names_path(held)) {
+		if (names_path(turn.lock)) {
 			wait_out_replaced_turn();
-			if (names_path(held))
+			if (names_path(turn.lock))
 				break;
 		}
 		carried = turn.found;
