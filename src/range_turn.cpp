@@ -79,9 +79,12 @@ static void make_as_package(int fd)
 	}
 	group entry, *found = nullptr;
 	char names[4096];
-	if (getgrnam_r(lock_group, &entry, names, sizeof names, &found) == 0 && found)
-		fchown(fd, 0, found->gr_gid);
 	fchmod(fd, 0664);
+	// A group that cannot be given leaves root's: the file still locks, and
+	// root's runs record their turns in it.
+	if (getgrnam_r(lock_group, &entry, names, sizeof names, &found) == 0 && found &&
+	    fchown(fd, 0, found->gr_gid) != 0)
+		return;
 }
 
 // A plain file with one name, owned by root or by this run's own user: a
