@@ -295,18 +295,22 @@ NoTurn take_turn(Turn &turn)
 		why = open_lock(turn.lock);
 		if (why != NoTurn::none)
 			break;
-		struct stat held;
-		if (!take_lock(turn.lock, bounded))
+		if (!take_lock(turn.lock, bounded)) {
 			why = NoTurn::held;
-		else if (fstat(turn.lock, &held) != 0 || !plain_own_file(held))
-			why = NoTurn::refused;
-		if (why != NoTurn::none)
 			break;
+		}
 		turn.found = read_stamps(turn.lock);
 		carry(turn.found, carried);
-		if (names_path(turn.lock) && held.st_size != 0)
-			break;
+		// A file the path no longer names (its name removed, or another
+		// put in its place) is let go for the one it names.
+		struct stat held;
 		if (names_path(turn.lock)) {
+			if (fstat(turn.lock, &held) != 0 || !plain_own_file(held)) {
+				why = NoTurn::refused;
+				break;
+			}
+			if (held.st_size != 0)
+				break;
 			wait_out_replaced_turn();
 			if (names_path(turn.lock))
 				break;

@@ -450,5 +450,31 @@ TEST(PackagePostinst, SaysWhatToRemoveWhenTheLockCannotBeMade)
 	EXPECT_NE(o.err.find("sudo rm -r /run/lock/hw_range.lock"), std::string::npos) << o.err;
 }
 
+// A run waiting on the lock when the file is made again (hw_range(1)'s
+// recipe) takes the new one once it has the old, so that it waits its turn
+// after the runs that took the new file meanwhile and keeps the cycle after
+// their pulses, in virtual time on one board.
+TEST_F(RangePrivateLock, RunWaitingOnAFileMadeAgainTakesTheNewOne)
+{
+	wire("1000");
+	ASSERT_EQ(measure_privately().out, "17\n");
+	int old_file = open(lock_file().c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(old_file, 0);
+	ASSERT_EQ(flock(old_file, LOCK_EX), 0);
+	Process waiting(private_argv(), private_env());
+	usleep(100000);
+	ASSERT_EQ(unlink(lock_file().c_str()), 0);
+	write_file(lock_file(), "");
+	ASSERT_EQ(chmod(lock_file().c_str(), 0664), 0);
+	ASSERT_EQ(measure_privately().out, "17\n");
+	ASSERT_EQ(measure_privately().out, "17\n");
+	close(old_file);
+	EXPECT_EQ(waiting.wait(default_timeout).out, "17\n");
+	std::vector<Pulse> pulses = trigger_pulses(trace());
+	ASSERT_EQ(pulses.size(), 4u);
+	for (std::size_t i = 1; i < pulses.size(); i++)
+		EXPECT_GE(pulses[i].rose - pulses[i - 1].ended, 60000000u) << "pulse " << i;
+}
+
 } // namespace
 } // namespace hwtest
