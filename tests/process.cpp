@@ -161,12 +161,6 @@ void Process::kill_now()
 		kill(pid_, SIGKILL);
 }
 
-void Process::send(int signal)
-{
-	if (pid_ > 0)
-		kill(pid_, signal);
-}
-
 Outcome Process::wait(std::chrono::milliseconds timeout)
 {
 	using clock = std::chrono::steady_clock;

@@ -31,7 +31,6 @@ public:
 
 	Outcome wait(std::chrono::milliseconds timeout);
 	void kill_now(); // SIGKILL, then wait() reaps it
-	void send(int signal);
 	pid_t pid() const
 	{
 		return pid_;
