@@ -277,7 +277,7 @@ TEST_F(RangeCycle, ReaderGoneIsNoReadingAndTheCycleIsKept)
 // given the pipe as descriptor 3 too); the next run still keeps the cycle.
 TEST_F(RangeCycle, CallerReadingToTheEndHasTheLineBeforeTheCycleEnds)
 {
-	// A run that may only read the lock file keeps the cycle itself.
+	// A run that may not write the lock file takes no turn.
 	if (access("/run/lock/hw_range.lock", F_OK) == 0 && access("/run/lock/hw_range.lock", W_OK) != 0)
 		GTEST_SKIP() << "the machine's lock file is not this user's to write";
 	wire("1000");
