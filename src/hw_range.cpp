@@ -59,7 +59,11 @@ int main(int argc, char *argv[])
 	for (int pulse = 0; pulse < pulses && got == Echo::disturbed; pulse++) {
 		if (waits)
 			wait_until(cycle_end(pulse_end));
-		stamped = stamp_before_pulse(turn);
+		// A pulse whose end could not be recorded is not sent.
+		if (!stamp_before_pulse(turn)) {
+			stamped = false;
+			break;
+		}
 		bool this_sent = false;
 		timespec this_end = {};
 		got = ping(trigger, echo, this_end, this_sent, elapsed);
@@ -67,13 +71,15 @@ int main(int argc, char *argv[])
 			pulse_end = this_end;
 			waits = sent = true;
 		}
-		if (stamped && sent)
+		if (sent)
 			stamped = stamp_pulse_end(turn, pulse_end);
-		else if (stamped)
+		else
 			restore_stamps(turn);
 	}
 	if (events)
 		stop_edges(echo);
+	// Whoever reads the line, however slowly, holds no one's turn.
+	end_turn(turn, sent, stamped, pulse_end);
 
 	int status = 0;
 	// A reader that has gone (a caller's timeout, "| head") makes the line
@@ -89,9 +95,5 @@ int main(int argc, char *argv[])
 		if (printf("%0.0f\n", static_cast<double>(distance)) >= 0 && fflush(stdout) == 0)
 			status = static_cast<int>(distance);
 	}
-	// A run that may only read the lock file leaves the next no stamp: it
-	// keeps the cycle itself, holding the lock, once the caller has the line.
-	if (sent && !stamped)
-		wait_until(cycle_end(pulse_end));
 	return status;
 }

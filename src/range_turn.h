@@ -28,12 +28,19 @@ struct Turn {
 };
 
 // Why a run has no turn: none (it has one), the lock held by other runs
-// past the bound, or the lock file refused or not to be had at all.  A run
-// without a turn measures nothing.
-enum class NoTurn { none, held, refused };
+// past the bound, the lock file refused or not to be had at all, or one the
+// run could not record its pulse's end in (it may not write the file, or
+// there is no room for the stamp).  A run without a turn measures nothing.
+enum class NoTurn { none, held, refused, unrecorded };
 
 // Waits a bounded time for the turn.
 NoTurn take_turn(Turn &turn);
+
+// Lets the turn go: a run that sent a pulse whose end it could not record
+// keeps the cycle itself first; one that sent none puts back the stamps it
+// found.  Before the line is written, so that a caller's blocked output
+// holds no one's turn.
+void end_turn(const Turn &turn, bool sent, bool stamped, const timespec &last_end);
 
 // The end of the last pulse on this clock, wherever the run that sent it
 // ended; false where none is owed a wait.
@@ -42,9 +49,8 @@ bool last_pulse_end(const Turn &turn, timespec &end);
 // Where the module's cycle after a pulse that ended at end is over.
 timespec cycle_end(const timespec &end);
 
-// Before a pulse, a stamp past the latest it can end; after it, its end;
-// false where the file could not be written.  A run that sent nothing puts
-// back what it found.
+// Before a pulse, a stamp that says one is on its way; after it, its end;
+// false where the file could not be written.
 bool stamp_before_pulse(const Turn &turn);
 bool stamp_pulse_end(const Turn &turn, const timespec &end);
 void restore_stamps(const Turn &turn);

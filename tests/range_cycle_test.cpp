@@ -169,9 +169,11 @@ TEST_F(RangeOneLock, AUsersRunWaitsWhileRootHoldsTheLock)
 	fs::create_directory(home);
 	ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
 	ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-	// Made as the package makes it: root's, which nobody may only read.
+	// Made as the package makes it: root's, 0664, its group nobody's
+	// (nogroup here in gpio's place), so that nobody's run may record its turn.
 	write_file(lock, "");
-	ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+	ASSERT_EQ(chown(lock.c_str(), 0, 65534), 0);
+	ASSERT_EQ(chmod(lock.c_str(), 0664), 0);
 
 	const std::vector<std::string> as_nobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
 	const std::string board = (home / "board").string(), trace = (home / "trace").string();
@@ -203,6 +205,45 @@ TEST_F(RangeOneLock, AUsersRunWaitsWhileRootHoldsTheLock)
 	const uint64_t let_go =
 	    static_cast<uint64_t>(before.tv_sec) * 1000000000u + static_cast<uint64_t>(before.tv_nsec) + 300000000u;
 	EXPECT_GE(pulses[0].rose, let_go) << "a pulse while root held the lock";
+}
+
+// hw_range(1)'s recipe for a lock file made wrong (remove it, and have the
+// tmpfiles entry make it again: here made as the entry makes it) run while a
+// run holds the lock, between its pulses: the run that waited on the old
+// file and the run that takes the new one both wait their turn, and every
+// pulse leaves a cycle after the one before.
+TEST_F(RangeOneLock, LockFileMadeAgainWhileHeldKeepsRunsApart)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "a private /run/lock needs root";
+	if (run({"unshare", "-m", "--propagation", "private", "true"}, {}, default_timeout).status != 0)
+		GTEST_SKIP() << "no mount namespace here";
+	const std::string locks = dir_ + "/run-lock", lock = locks + "/hw_range.lock", trace = dir_ + "/trace";
+	ASSERT_EQ(mkdir(locks.c_str(), 01777), 0);
+	ASSERT_EQ(chmod(locks.c_str(), 01777), 0);
+	const std::string make_again = "rm -f \"$L\" && : >\"$L\" && chmod 0664 \"$L\" && "
+				       "{ chgrp gpio \"$L\" 2>/dev/null || :; }";
+	ASSERT_EQ(run({"/bin/sh", "-c", make_again}, {"L=" + lock}, default_timeout).status, 0);
+	wire_real_time("5882");
+	// The first run's first two pulses are pinged again, 60 ms apart.
+	sim({"ranger", "4", "fault", "early", "pulses", "2"});
+	auto start = [&] {
+		return Process({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+				"mount --bind \"$0\" /run/lock && exec " + shell_line(command("hw_range", {"4", "5"})),
+				locks},
+			       {board_env(board_), "HW_SIM_TRACE=" + trace});
+	};
+	Process first = start();
+	for (int i = 0; i < 5000 && trigger_pulses(trace).empty(); i++)
+		usleep(1000);
+	Process waiting = start();
+	usleep(20000);
+	ASSERT_EQ(run({"/bin/sh", "-c", make_again}, {"L=" + lock}, default_timeout).status, 0);
+	Process after = start();
+	std::vector<Outcome> runs = {first.wait(default_timeout), waiting.wait(default_timeout),
+				     after.wait(default_timeout)};
+	EXPECT_GE(trigger_pulses(trace).size(), 3u);
+	expect_readings_a_cycle_apart(runs, trigger_pulses(trace));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -276,7 +277,7 @@ TEST_F(RangeCycle, ReaderGoneIsNoReadingAndTheCycleIsKept)
 // given the pipe as descriptor 3 too); the next run still keeps the cycle.
 TEST_F(RangeCycle, CallerReadingToTheEndHasTheLineBeforeTheCycleEnds)
 {
-	// A run that may only read the lock file keeps the cycle itself.
+	// A run that may not write the lock file takes no turn.
 	if (access("/run/lock/hw_range.lock", F_OK) == 0 && access("/run/lock/hw_range.lock", W_OK) != 0)
 		GTEST_SKIP() << "the machine's lock file is not this user's to write";
 	wire("1000");
@@ -307,6 +308,60 @@ TEST_F(RangeCycle, RunPastTheCycleLeavesNoWait)
 	ASSERT_EQ(pulses.size(), 2u);
 	// The second run's own calls before its pulse: the read of a clear line, and the writes.
 	EXPECT_LT(pulses[1].rose - pulses[0].ended, 70400000u);
+}
+
+// A run that sent no pulse (its echo line never cleared) owes the next run
+// nothing: it leaves the stamps as it found them.
+TEST_F(RangeCycle, RunThatSentNoPulseLeavesNoWait)
+{
+	wire("1000", "10000");
+	sim({"ranger", "4", "fault", "stuck"});
+	EXPECT_EQ(start_traced().wait(default_timeout).out, "");
+	sim({"ranger", "4", "fault", "none"});
+	uint64_t before = board_now();
+	EXPECT_EQ(start_traced().wait(default_timeout).out, "17\n");
+	std::vector<Pulse> pulses = pulses_sent();
+	ASSERT_EQ(pulses.size(), 1u);
+	EXPECT_LT(pulses[0].rose - before, cycle_ns);
+}
+
+// A caller that does not read the line (a full pipe; a stopped job's
+// terminal is the same write that blocks) holds no one's turn: the next run
+// measures while the first still waits to write, and the cycle is kept.
+TEST_F(RangeCycle, BlockedOutputHoldsNoTurn)
+{
+	wire("1000");
+	int out[2];
+	ASSERT_EQ(pipe(out), 0);
+	// Only the run has the pipe's writing end; its reader is this test alone.
+	fcntl(out[0], F_SETFD, FD_CLOEXEC);
+	fcntl(out[1], F_SETPIPE_SZ, 4096);
+	int flags = fcntl(out[1], F_GETFL);
+	ASSERT_EQ(fcntl(out[1], F_SETFL, flags | O_NONBLOCK), 0);
+	const std::string fill(4096, 'x');
+	while (write(out[1], fill.data(), fill.size()) > 0) {
+	}
+	ASSERT_EQ(fcntl(out[1], F_SETFL, flags), 0);
+	Process blocked(
+	    {"/bin/sh", "-c", "exec " + shell_line(command("hw_range", {"4", "5"})) + ">&" + std::to_string(out[1])},
+	    {board_env(board_), "HW_SIM_TRACE=" + trace_path()});
+	bool writing = false;
+	for (int i = 0; i < 5000 && !writing; i++) {
+		usleep(1000);
+		// Asleep in a pipe's write (pipe_write, anon_pipe_write as kernels name it).
+		std::string wchan = read_file("/proc/" + std::to_string(blocked.pid()) + "/wchan");
+		writing = wchan.size() >= 10 && wchan.compare(wchan.size() - 10, 10, "pipe_write") == 0;
+	}
+	Outcome next = start_traced().wait(default_timeout);
+	close(out[0]);
+	close(out[1]);
+	Outcome first = blocked.wait(default_timeout);
+	ASSERT_TRUE(writing) << "the run never blocked on its line";
+	EXPECT_EQ(next.out, "17\n");
+	EXPECT_EQ(first.status, 0) << "its line never reached the caller";
+	std::vector<Pulse> pulses = pulses_sent();
+	ASSERT_EQ(pulses.size(), 2u);
+	EXPECT_GE(pulses[1].rose - pulses[0].ended, cycle_ns);
 }
 
 } // namespace
