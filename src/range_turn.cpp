@@ -57,8 +57,6 @@ static int open_lock_file(const char *path)
 	return fd;
 }
 
-static constexpr char lock_path[] = "/run/lock/hw_range.lock";
-
 // The lock file, made if it is not there yet.  Opened as it is first: where
 // the kernel protects files in sticky directories, a file made by another
 // user may not be opened with O_CREAT at all.  Made readable by all,
