@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "why.h"
 
@@ -23,14 +24,19 @@ static void other_numbering(char *text, size_t size, int trigger, int echo)
 {
 	int bt = pin_of_bcm(trigger), be = pin_of_bcm(echo);
 	int pt = pin_of_physical(trigger), pe = pin_of_physical(echo);
-	int used = 0;
-	text[0] = '\0';
-	if (bt >= 0 && be >= 0 && (bt != trigger || be != echo))
-		used = snprintf(text, size, "; read as BCM numbers, %d and %d would be hw_range %d %d", trigger, echo,
-				bt, be);
-	if (used >= 0 && static_cast<size_t>(used) < size && pt >= 0 && pe >= 0)
-		snprintf(text + used, size - static_cast<size_t>(used),
-			 "; read as header pins, %d and %d would be hw_range %d %d", trigger, echo, pt, pe);
+	bool as_bcm = bt >= 0 && be >= 0 && (bt != trigger || be != echo), as_header = pt >= 0 && pe >= 0;
+	if (as_bcm && as_header)
+		snprintf(text, size,
+			 " (read as BCM numbers, %d and %d would be hw_range %d %d; as header pins, hw_range %d %d)",
+			 trigger, echo, bt, be, pt, pe);
+	else if (as_bcm)
+		snprintf(text, size, " (read as BCM numbers, %d and %d would be hw_range %d %d)", trigger, echo, bt,
+			 be);
+	else if (as_header)
+		snprintf(text, size, " (read as header pins, %d and %d would be hw_range %d %d)", trigger, echo, pt,
+			 pe);
+	else
+		text[0] = '\0';
 }
 
 static void why_echo(const Reason &r)
@@ -101,6 +107,8 @@ static void why_refused()
 		what = "is no plain file";
 	else if (st.st_nlink != 1)
 		what = "has more than one name";
+	else if (st.st_uid == 0 || st.st_uid == geteuid())
+		what = "cannot be opened";
 	if (what) {
 		why(tool,
 		    "no turn: the lock file %s %s; make it right with: sudo rm -rf %s; sudo systemd-tmpfiles "

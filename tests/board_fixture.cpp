@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -175,7 +176,137 @@ void BoardTest::TearDown()
 Outcome BoardTest::tool(const std::string &name, const std::vector<std::string> &args,
 			std::chrono::milliseconds timeout)
 {
-	return run(command(name, args), {board_env(board_)}, timeout);
+	return twice(name, [&](const std::vector<std::string> &env) {
+		std::vector<std::string> all = {board_env(board_)};
+		all.insert(all.end(), env.begin(), env.end());
+		return run(command(name, args), all, timeout);
+	});
+}
+
+namespace {
+
+// The calls a trace shows, one by one, as a run without the reason would
+// make them.  The asked run comes second, on the board as the first found it,
+// but the stamp of the first's last pulse is on the same board clock: its one
+// difference is the wait for the module's cycle before it touches a pin.  So
+// the waits between the set-up (and the edge events' arming) and the first
+// pin's call are left out, and times count from that call; in real time,
+// where the polls' count is the scheduler's, each call is counted once, in
+// order, and untimed.  Read as it goes: a bound's polls at the shortest step
+// are a million lines.
+class CallsMade {
+public:
+	CallsMade(const std::string &trace, bool virtual_time) : in_(trace), virtual_(virtual_time)
+	{
+	}
+
+	// The next call, false past the last.
+	bool next(std::string &call)
+	{
+		static const std::string prefix = "wiringPi-sim: trace t=";
+		for (std::string line; std::getline(in_, line);) {
+			char *end = nullptr;
+			uint64_t t =
+			    line.rfind(prefix, 0) == 0 ? std::strtoull(line.c_str() + prefix.size(), &end, 10) : 0;
+			if (!end || *end != ' ') {
+				ADD_FAILURE() << "not a trace line: " << line;
+				continue;
+			}
+			std::string made = end + 1;
+			// The library's thread's, when it runs: not the tool's calls.
+			if (made.rfind("event(", 0) == 0)
+				continue;
+			if (!touched_ && made.rfind("delayMicroseconds(", 0) == 0)
+				continue;
+			if (!touched_ && made.rfind("wiringPiSetup(", 0) != 0 && made.rfind("wiringPiISR2(", 0) != 0) {
+				touched_ = true;
+				first_ = t;
+			}
+			if (virtual_ && touched_)
+				made = std::to_string(t - first_) + " " + made;
+			if (!virtual_ && made == last_)
+				continue;
+			last_ = call = made;
+			return true;
+		}
+		return false;
+	}
+
+private:
+	std::ifstream in_;
+	bool virtual_, touched_ = false;
+	uint64_t first_ = 0;
+	std::string last_;
+};
+
+void expect_same_calls(const std::string &asked, const std::string &plain, bool virtual_time, const std::string &name)
+{
+	CallsMade a(asked, virtual_time), p(plain, virtual_time);
+	std::string call_a, call_p;
+	for (std::size_t n = 0;; n++) {
+		bool more_a = a.next(call_a), more_p = p.next(call_p);
+		if (!more_a && !more_p)
+			return;
+		if (more_a != more_p || call_a != call_p) {
+			ADD_FAILURE() << name << " asked why made other GPIO calls: call " << n << " is '"
+				      << (more_a ? call_a : "none") << "', not '" << (more_p ? call_p : "none") << "'";
+			return;
+		}
+	}
+}
+
+bool in_virtual_time(const std::string &board)
+{
+	uint32_t mode = HW_CLOCK_REAL;
+	if (board.size() >= offsetof(hw_board, clock_mode) + sizeof mode)
+		std::memcpy(&mode, board.data() + offsetof(hw_board, clock_mode), sizeof mode);
+	return mode == HW_CLOCK_VIRTUAL;
+}
+
+} // namespace
+
+Outcome BoardTest::twice(const std::string &name,
+			 const std::function<Outcome(const std::vector<std::string> &)> &run_with)
+{
+	if (!ask_why_too_ || name == "hw_sim")
+		return run_with({});
+	const bool existed = board_exists();
+	const std::string before = board_bytes(), plain = dir_ + "/unasked.trace", asked = dir_ + "/asked.trace";
+	unlink(plain.c_str());
+	unlink(asked.c_str());
+	Outcome first = run_with({"HW_SIM_TRACE=" + plain});
+	const bool left = board_exists();
+	const std::string after = board_bytes();
+	if (existed)
+		write_board(before);
+	else
+		unlink(board_.c_str());
+	Outcome second = run_with({"HW_SIM_TRACE=" + asked, "HW_DEBUG=1"});
+	if (left)
+		write_board(after);
+	else
+		unlink(board_.c_str());
+
+	EXPECT_EQ(second.out, first.out) << name << " asked why";
+	EXPECT_EQ(second.status, first.status) << name << " asked why";
+	expect_same_calls(asked, plain, in_virtual_time(before), name);
+	const std::string &err = first.err;
+	EXPECT_EQ(second.err.substr(0, err.size()), err) << name << " asked why";
+	reason_ = second.err.size() > err.size() ? second.err.substr(err.size()) : "";
+	if (!reason_.empty()) {
+		EXPECT_EQ(reason_.rfind(name + ": ", 0), 0u) << reason_;
+		EXPECT_EQ(reason_.find('\n'), reason_.size() - 1) << "not one line: " << reason_;
+		reason_.pop_back();
+	}
+	// hw_range's result is its line; the others' a status of 0.
+	bool result = name == "hw_range" ? !first.out.empty() : first.status == 0;
+	if (!result) {
+		EXPECT_NE(reason_, "") << name << " gave no result and no reason";
+	}
+	if (name == "hw_range") {
+		EXPECT_EQ(reason_.empty(), result) << name << " gave a reason for a reading: " << reason_;
+	}
+	return first;
 }
 
 Outcome BoardTest::traced(const std::string &trace, const std::string &name, const std::vector<std::string> &args)
@@ -189,16 +320,23 @@ Outcome BoardTest::run_on_board(const std::vector<std::string> &argv)
 }
 
 Outcome BoardTest::tool_in_shell(const std::string &name, const std::vector<std::string> &args,
-				 const std::string &redirection)
+				 const std::string &redirection, const std::vector<std::string> &prefix)
 {
+	std::vector<std::string> argv = prefix;
+	for (const auto &word : command(name, args))
+		argv.push_back(word);
 	std::string line;
-	for (const auto &word : command(name, args)) {
+	for (const auto &word : argv) {
 		line += "'";
 		for (char c : word)
 			line += c == '\'' ? std::string("'\\''") : std::string(1, c);
 		line += "' ";
 	}
-	return run_on_board({"/bin/sh", "-c", line + redirection});
+	return twice(name, [&](const std::vector<std::string> &env) {
+		std::vector<std::string> all = {board_env(board_)};
+		all.insert(all.end(), env.begin(), env.end());
+		return run({"/bin/sh", "-c", line + redirection}, all, default_timeout);
+	});
 }
 
 Process BoardTest::start(const std::string &name, const std::vector<std::string> &args)

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,9 +90,10 @@ protected:
 	Outcome tool(const std::string &name, const std::vector<std::string> &args,
 		     std::chrono::milliseconds timeout = default_timeout);
 	Process start(const std::string &name, const std::vector<std::string> &args);
-	// A tool run by /bin/sh, its command line ending in redirection (">/dev/full").
+	// A tool run by /bin/sh, its command line ending in redirection
+	// (">/dev/full"), and started by prefix (env, prlimit, ...) if given.
 	Outcome tool_in_shell(const std::string &name, const std::vector<std::string> &args,
-			      const std::string &redirection);
+			      const std::string &redirection, const std::vector<std::string> &prefix = {});
 	// A tool on this test's board with HW_SIM_TRACE set to trace.
 	Outcome traced(const std::string &trace, const std::string &name, const std::vector<std::string> &args);
 	// Any argv, as given, on this test's board.
@@ -114,7 +116,23 @@ protected:
 	// The board file made to hold bytes, a sound board or not.
 	void write_board(const std::string &bytes) const;
 
+	// From here on each run of a tool (tool(), tool_in_shell(); hw_sim
+	// aside) is made twice from the same board: first as always, then asked
+	// why (HW_DEBUG=1), and the two must give the same output, status and
+	// GPIO calls, and the asked one's standard error only one line more,
+	// its reason, which it must give where there is no result.  The board
+	// is left as the first run left it; reason_ is the second's line.
+	void ask_why_too()
+	{
+		ask_why_too_ = true;
+	}
+	std::string reason_;
+
 	std::string dir_, board_;
+
+private:
+	Outcome twice(const std::string &name, const std::function<Outcome(const std::vector<std::string> &)> &run);
+	bool ask_why_too_ = false;
 };
 
 } // namespace hwtest
