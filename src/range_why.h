@@ -24,6 +24,6 @@ struct Reason {
 // One line on standard error where the run was asked why; nothing where it
 // gave a reading.  Said only once the run holds no turn: a standard error
 // that blocks must never keep other runs from measuring.
-void say_why(const Reason &reason);
+void say_why(const Reason &r);
 
 #endif

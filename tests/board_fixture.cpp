@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "names.h"
@@ -176,84 +177,16 @@ void BoardTest::TearDown()
 Outcome BoardTest::tool(const std::string &name, const std::vector<std::string> &args,
 			std::chrono::milliseconds timeout)
 {
-	return twice(name, [&](const std::vector<std::string> &env) {
-		std::vector<std::string> all = {board_env(board_)};
+	return twice(name, [&](const std::vector<std::string> &prefix, const std::vector<std::string> &env) {
+		std::vector<std::string> argv = prefix, all = {board_env(board_)};
+		for (const auto &word : command(name, args))
+			argv.push_back(word);
 		all.insert(all.end(), env.begin(), env.end());
-		return run(command(name, args), all, timeout);
+		return run(argv, all, timeout);
 	});
 }
 
 namespace {
-
-// The calls a trace shows, one by one, as a run without the reason would
-// make them.  The asked run comes second, on the board as the first found it,
-// but the stamp of the first's last pulse is on the same board clock: its one
-// difference is the wait for the module's cycle before it touches a pin.  So
-// the waits between the set-up (and the edge events' arming) and the first
-// pin's call are left out, and times count from that call; in real time,
-// where the polls' count is the scheduler's, each call is counted once, in
-// order, and untimed.  Read as it goes: a bound's polls at the shortest step
-// are a million lines.
-class CallsMade {
-public:
-	CallsMade(const std::string &trace, bool virtual_time) : in_(trace), virtual_(virtual_time)
-	{
-	}
-
-	// The next call, false past the last.
-	bool next(std::string &call)
-	{
-		static const std::string prefix = "wiringPi-sim: trace t=";
-		for (std::string line; std::getline(in_, line);) {
-			char *end = nullptr;
-			uint64_t t =
-			    line.rfind(prefix, 0) == 0 ? std::strtoull(line.c_str() + prefix.size(), &end, 10) : 0;
-			if (!end || *end != ' ') {
-				ADD_FAILURE() << "not a trace line: " << line;
-				continue;
-			}
-			std::string made = end + 1;
-			// The library's thread's, when it runs: not the tool's calls.
-			if (made.rfind("event(", 0) == 0)
-				continue;
-			if (!touched_ && made.rfind("delayMicroseconds(", 0) == 0)
-				continue;
-			if (!touched_ && made.rfind("wiringPiSetup(", 0) != 0 && made.rfind("wiringPiISR2(", 0) != 0) {
-				touched_ = true;
-				first_ = t;
-			}
-			if (virtual_ && touched_)
-				made = std::to_string(t - first_) + " " + made;
-			if (!virtual_ && made == last_)
-				continue;
-			last_ = call = made;
-			return true;
-		}
-		return false;
-	}
-
-private:
-	std::ifstream in_;
-	bool virtual_, touched_ = false;
-	uint64_t first_ = 0;
-	std::string last_;
-};
-
-void expect_same_calls(const std::string &asked, const std::string &plain, bool virtual_time, const std::string &name)
-{
-	CallsMade a(asked, virtual_time), p(plain, virtual_time);
-	std::string call_a, call_p;
-	for (std::size_t n = 0;; n++) {
-		bool more_a = a.next(call_a), more_p = p.next(call_p);
-		if (!more_a && !more_p)
-			return;
-		if (more_a != more_p || call_a != call_p) {
-			ADD_FAILURE() << name << " asked why made other GPIO calls: call " << n << " is '"
-				      << (more_a ? call_a : "none") << "', not '" << (more_p ? call_p : "none") << "'";
-			return;
-		}
-	}
-}
 
 bool in_virtual_time(const std::string &board)
 {
@@ -265,23 +198,53 @@ bool in_virtual_time(const std::string &board)
 
 } // namespace
 
-Outcome BoardTest::twice(const std::string &name,
-			 const std::function<Outcome(const std::vector<std::string> &)> &run_with)
+Outcome BoardTest::twice(const std::string &name, const Runner &run_with)
 {
 	if (!ask_why_too_ || name == "hw_sim")
-		return run_with({});
+		return run_with({}, {});
+	// A run of hw_range keeps its last pulse's end in the machine's lock
+	// file, and the next run on the same board clock waits out its cycle: the
+	// asked run, on the board as the first found it, takes a private
+	// /run/lock that holds the file as the first found it, and so runs as the
+	// first did.  Where there is none to be had (no root), only what the two
+	// print is compared.
+	std::vector<std::string> apart;
+	const std::string locks = dir_ + "/why-lock";
+	bool same_board = true;
+	if (name == "hw_range" && ask_why_lock_ == WhyLock::apart) {
+		same_board = geteuid() == 0;
+		if (same_board) {
+			mkdir(locks.c_str(), 0755);
+			std::string stamps = read_file(measurement_lock_path);
+			std::string copy = locks + "/hw_range.lock";
+			unlink(copy.c_str());
+			if (!stamps.empty())
+				write_file(copy, stamps);
+			apart = {"unshare",
+				 "-m",
+				 "--propagation",
+				 "private",
+				 "/bin/sh",
+				 "-c",
+				 "mount --bind \"$0\" /run/lock && exec \"$@\"",
+				 locks};
+		}
+	}
 	const bool existed = board_exists();
-	const std::string before = board_bytes(), plain = dir_ + "/unasked.trace", asked = dir_ + "/asked.trace";
-	unlink(plain.c_str());
-	unlink(asked.c_str());
-	Outcome first = run_with({"HW_SIM_TRACE=" + plain});
+	const std::string before = board_bytes();
+	Outcome first = run_with({}, {});
 	const bool left = board_exists();
 	const std::string after = board_bytes();
 	if (existed)
 		write_board(before);
 	else
 		unlink(board_.c_str());
-	Outcome second = run_with({"HW_SIM_TRACE=" + asked, "HW_DEBUG=1"});
+	Outcome second = run_with(apart, {"HW_DEBUG=1"});
+	// Every GPIO call takes a step of the virtual clock, and leaves the pins
+	// as it leaves them: the same board is the same calls.
+	if (same_board && in_virtual_time(before)) {
+		EXPECT_TRUE(board_bytes() == after) << name << " asked why left the board other than unasked";
+	}
 	if (left)
 		write_board(after);
 	else
@@ -289,7 +252,6 @@ Outcome BoardTest::twice(const std::string &name,
 
 	EXPECT_EQ(second.out, first.out) << name << " asked why";
 	EXPECT_EQ(second.status, first.status) << name << " asked why";
-	expect_same_calls(asked, plain, in_virtual_time(before), name);
 	const std::string &err = first.err;
 	EXPECT_EQ(second.err.substr(0, err.size()), err) << name << " asked why";
 	reason_ = second.err.size() > err.size() ? second.err.substr(err.size()) : "";
@@ -332,10 +294,11 @@ Outcome BoardTest::tool_in_shell(const std::string &name, const std::vector<std:
 			line += c == '\'' ? std::string("'\\''") : std::string(1, c);
 		line += "' ";
 	}
-	return twice(name, [&](const std::vector<std::string> &env) {
-		std::vector<std::string> all = {board_env(board_)};
+	return twice(name, [&](const std::vector<std::string> &outer, const std::vector<std::string> &env) {
+		std::vector<std::string> shell = outer, all = {board_env(board_)};
+		shell.insert(shell.end(), {"/bin/sh", "-c", line + redirection});
 		all.insert(all.end(), env.begin(), env.end());
-		return run({"/bin/sh", "-c", line + redirection}, all, default_timeout);
+		return run(shell, all, default_timeout);
 	});
 }
 

@@ -118,21 +118,30 @@ protected:
 
 	// From here on each run of a tool (tool(), tool_in_shell(); hw_sim
 	// aside) is made twice from the same board: first as always, then asked
-	// why (HW_DEBUG=1), and the two must give the same output, status and
-	// GPIO calls, and the asked one's standard error only one line more,
-	// its reason, which it must give where there is no result.  The board
-	// is left as the first run left it; reason_ is the second's line.
-	void ask_why_too()
+	// why (HW_DEBUG=1), and the two must print the same, end with the same
+	// status and, in virtual time, leave the same board (its clock counts
+	// every call), and the asked one's standard error have one line more, its
+	// reason, which it must give where there is no result.  hw_range's asked
+	// run takes a lock of its own, as the first found the machine's, unless
+	// the test holds the machine's (WhyLock::shared).  The board is left as
+	// the first run left it; reason_ is the second's line.
+	enum class WhyLock { apart, shared };
+	void ask_why_too(WhyLock lock = WhyLock::apart)
 	{
 		ask_why_too_ = true;
+		ask_why_lock_ = lock;
 	}
 	std::string reason_;
 
 	std::string dir_, board_;
 
 private:
-	Outcome twice(const std::string &name, const std::function<Outcome(const std::vector<std::string> &)> &run);
+	// A run of the tool, its argv after prefix, env added to the board's.
+	using Runner =
+	    std::function<Outcome(const std::vector<std::string> &prefix, const std::vector<std::string> &env)>;
+	Outcome twice(const std::string &name, const Runner &run);
 	bool ask_why_too_ = false;
+	WhyLock ask_why_lock_ = WhyLock::apart;
 };
 
 } // namespace hwtest

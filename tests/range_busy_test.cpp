@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include "range_fixture.hpp"
-#include "reasons.hpp"
 
 namespace hwtest {
 namespace {
@@ -106,10 +105,8 @@ TEST_F(RangeBusy, LockHeldPastItsBoundEndsTheRunUntouched)
 	wire("1000");
 	unsigned long long before = board_now();
 	HeldLock held;
-	ask_why_too();
 	Outcome o = tool("hw_range", {"4", "5"});
 	held.release();
-	EXPECT_EQ(reason_, said("held"));
 	EXPECT_EQ(o.out, "");
 	EXPECT_EQ(o.err, "");
 	EXPECT_EQ(o.status, 0);

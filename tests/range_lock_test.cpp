@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +121,22 @@ INSTANTIATE_TEST_SUITE_P(
 			      "is owned by user 1000 (mode 0644)", "lock_owner"},
 		      Planted{"second_name_of_a_file", "ln \"$T\" \"$L\"", "has more than one name", nullptr}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// Asked why, a run that other runs kept from measuring for the bound says so,
+// in the one line the documents show, and sends nothing.
+TEST_F(RangePrivateLock, HeldPastTheBoundIsSaid)
+{
+	wire("1000");
+	int fd = open(lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(flock(fd, LOCK_EX), 0);
+	Outcome o = measure_privately("", "", {"HW_DEBUG=1"});
+	close(fd);
+	EXPECT_EQ(o.out, "");
+	EXPECT_EQ(o.status, 0);
+	EXPECT_EQ(o.err, said("held") + "\n");
+	EXPECT_TRUE(trigger_pulses(trace()).empty()) << "a pulse without the lock";
+}
 
 TEST_F(RangePrivateLock, NoFreeInodeIsNoReading)
 {
