@@ -241,8 +241,9 @@ Outcome BoardTest::twice(const std::string &name, const Runner &run_with)
 		unlink(board_.c_str());
 	Outcome second = run_with(apart, {"HW_DEBUG=1"});
 	// Every GPIO call takes a step of the virtual clock, and leaves the pins
-	// as it leaves them: the same board is the same calls.
-	if (same_board && in_virtual_time(before)) {
+	// as it leaves them: the same board is the same calls.  In real time
+	// only hw_range's pulse stores a time.
+	if (same_board && (in_virtual_time(before) || name != "hw_range")) {
 		EXPECT_TRUE(board_bytes() == after) << name << " asked why left the board other than unasked";
 	}
 	if (left)

@@ -119,8 +119,8 @@ protected:
 	// From here on each run of a tool (tool(), tool_in_shell(); hw_sim
 	// aside) is made twice from the same board: first as always, then asked
 	// why (HW_DEBUG=1), and the two must print the same, end with the same
-	// status and, in virtual time, leave the same board (its clock counts
-	// every call), and the asked one's standard error have one line more, its
+	// status and leave the same board (in virtual time its clock counts every
+	// call; in real time hw_range's is not compared), and the asked one's standard error have one line more, its
 	// reason, which it must give where there is no result.  hw_range's asked
 	// run takes a lock of its own, as the first found the machine's, unless
 	// the test holds the machine's (WhyLock::shared).  The board is left as
