@@ -202,37 +202,40 @@ Outcome BoardTest::twice(const std::string &name, const Runner &run_with)
 {
 	if (!ask_why_too_ || name == "hw_sim")
 		return run_with({}, {});
-	// A run of hw_range keeps its last pulse's end in the machine's lock
-	// file, and the next run on the same board clock waits out its cycle: the
-	// asked run, on the board as the first found it, takes a private
-	// /run/lock that holds the file as the first found it, and so runs as the
-	// first did.  Where there is none to be had (no root), only what the two
-	// print is compared.
-	std::vector<std::string> apart;
-	const std::string locks = dir_ + "/why-lock";
+	// A run of hw_range keeps its last pulse's end in the lock file, and the
+	// next run on the same board clock waits out its cycle.  So the test's
+	// runs take a /run/lock of their own, and the asked run, on the board as
+	// the first found it, one that holds the file as the first found it: it
+	// runs as the first did, and neither waits for the machine's lock, which
+	// other runs may keep past its bound.  Where there is none to be had (no
+	// root), only what the two print is compared.
+	std::vector<std::string> own, apart;
 	bool same_board = true;
 	if (name == "hw_range" && ask_why_lock_ == WhyLock::apart) {
 		same_board = geteuid() == 0;
 		if (same_board) {
+			const std::string locks = dir_ + "/why-lock", copy = dir_ + "/why-lock-asked";
 			mkdir(locks.c_str(), 0755);
-			std::string stamps = read_file(measurement_lock_path);
-			std::string copy = locks + "/hw_range.lock";
-			unlink(copy.c_str());
+			mkdir(copy.c_str(), 0755);
+			std::string stamps = read_file(locks + "/hw_range.lock");
+			unlink((copy + "/hw_range.lock").c_str());
 			if (!stamps.empty())
-				write_file(copy, stamps);
-			apart = {"unshare",
-				 "-m",
-				 "--propagation",
-				 "private",
-				 "/bin/sh",
-				 "-c",
-				 "mount --bind \"$0\" /run/lock && exec \"$@\"",
-				 locks};
+				write_file(copy + "/hw_range.lock", stamps);
+			own = {"unshare",
+			       "-m",
+			       "--propagation",
+			       "private",
+			       "/bin/sh",
+			       "-c",
+			       "mount --bind \"$0\" /run/lock && exec \"$@\"",
+			       locks};
+			apart = own;
+			apart.back() = copy;
 		}
 	}
 	const bool existed = board_exists();
 	const std::string before = board_bytes();
-	Outcome first = run_with({}, {});
+	Outcome first = run_with(own, {});
 	const bool left = board_exists();
 	const std::string after = board_bytes();
 	if (existed)
