@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <unistd.h>
+
 #include <wiringPi.h>
 
 #include "pin_arg.h"
@@ -16,30 +18,54 @@
 #include "range_measure.h"
 #include "range_sched.h"
 #include "range_turn.h"
+#include "range_why.h"
+#include "why.h"
 
 // A reading lost to a late edge is taken again, once the module's echoes
 // have died away.
 static constexpr int pulses = 3;
 
+// A run that stops before its turn has nothing to let go: its reason is said
+// as it ends.
+static int no_reading(const Reason &reason)
+{
+	say_why(reason);
+	return 0;
+}
+
 int main(int argc, char *argv[])
 {
-	if (argc != 3)
-		return 0;
+	Reason reason;
+	if (argc != 3) {
+		reason.missed = Missed::usage;
+		reason.given = argc - 1;
+		return no_reading(reason);
+	}
 
 	// A pin that names no pin is no ranger: nothing is sent on the other.
 	int trigger = pin_arg(argv[1]);
 	int echo = pin_arg(argv[2]);
-	if (trigger == no_pin || echo == no_pin)
-		return 0;
+	if (trigger == no_pin || echo == no_pin) {
+		reason.missed = Missed::pin;
+		reason.refused = trigger == no_pin ? argv[1] : argv[2];
+		return no_reading(reason);
+	}
+	reason.trigger = trigger;
+	reason.echo = echo;
 
-	if (wiringPiSetup() == -1)
-		return 0;
+	if (wiringPiSetup() == -1) {
+		reason.missed = Missed::setup;
+		return no_reading(reason);
+	}
 
 	// Asked before the wait for the turn: the slice counts from the wake.
 	ask_measuring_slice();
 	Turn turn;
-	if (take_turn(turn) != NoTurn::none)
-		return 0;
+	reason.turn = take_turn(turn);
+	if (reason.turn != NoTurn::none) {
+		reason.missed = Missed::turn;
+		return no_reading(reason);
+	}
 	// The previous run's last pulse, wherever that run ended, killed or
 	// not: the first pulse waits out its cycle.
 	timespec pulse_end = {};
@@ -62,11 +88,14 @@ int main(int argc, char *argv[])
 		// A pulse whose end could not be recorded is not sent.
 		if (!stamp_before_pulse(turn)) {
 			stamped = false;
+			reason.turn = NoTurn::unrecorded;
 			break;
 		}
 		bool this_sent = false;
 		timespec this_end = {};
 		got = ping(trigger, echo, this_end, this_sent, elapsed);
+		if (got == Echo::disturbed)
+			reason.late++;
 		if (this_sent) {
 			pulse_end = this_end;
 			waits = sent = true;
@@ -78,6 +107,10 @@ int main(int argc, char *argv[])
 	}
 	if (events)
 		stop_edges(echo);
+	reason.got = got;
+	reason.real_time = real_time;
+	reason.events = events;
+	reason.missed = got == Echo::sound ? Missed::nothing : !stamped ? Missed::turn : Missed::echo;
 	// Whoever reads the line, however slowly, holds no one's turn.
 	end_turn(turn, sent, stamped, pulse_end);
 
@@ -92,8 +125,15 @@ int main(int argc, char *argv[])
 		distance = distance / 2.0f;
 
 		// A line the caller never got is no reading: the status says none.
-		if (printf("%0.0f\n", static_cast<double>(distance)) >= 0 && fflush(stdout) == 0)
+		if (printf("%0.0f\n", static_cast<double>(distance)) >= 0 && fflush(stdout) == 0) {
 			status = static_cast<int>(distance);
+		} else {
+			reason.missed = Missed::line;
+			reason.distance = distance;
+		}
 	}
+	// Said with the turn let go: a standard error that blocks (a full pipe,
+	// a stopped terminal) must never keep other runs from measuring.
+	say_why(reason);
 	return status;
 }

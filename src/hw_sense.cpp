@@ -6,27 +6,36 @@
 #include <wiringPi.h>
 
 #include "pin_arg.h"
+#include "why.h"
 
 int main(int argc, char *argv[])
 {
-	if (argc != 2)
+	if (argc != 2) {
+		why_usage("hw_sense", "one pin", argc - 1);
 		return 0;
+	}
 
 	// A pin that names no pin is refused before any call could name it.
 	int pin = pin_arg(argv[1]);
-	if (pin == no_pin)
+	if (pin == no_pin) {
+		why_pin("hw_sense", argv[1]);
 		return 1;
+	}
 
 	// A reading from a board that was never reached must not look like one.
-	if (wiringPiSetup() == -1)
+	if (wiringPiSetup() == -1) {
+		why_setup("hw_sense");
 		return 1;
+	}
 
 	pinMode(pin, INPUT);
 	pullUpDnControl(pin, PUD_DOWN);
 	int reading = digitalRead(pin);
 
 	// A reading the caller never got is a failure, not a success.
-	if (printf("%d\n", reading) < 0 || fflush(stdout) != 0)
+	if (printf("%d\n", reading) < 0 || fflush(stdout) != 0) {
+		why_unwritten("hw_sense", reading ? "the reading (1)" : "the reading (0)");
 		return 1;
+	}
 	return 0;
 }

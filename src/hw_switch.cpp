@@ -6,20 +6,27 @@
 #include <wiringPi.h>
 
 #include "pin_arg.h"
+#include "why.h"
 
 int main(int argc, char *argv[])
 {
-	if (argc != 3)
+	if (argc != 3) {
+		why_usage("hw_switch", "a pin and 1 or 0", argc - 1);
 		return 0;
+	}
 
 	// A pin that names no pin is refused before any call could name it.
 	int pin = pin_arg(argv[1]);
-	if (pin == no_pin)
+	if (pin == no_pin) {
+		why_pin("hw_switch", argv[1]);
 		return 1;
+	}
 
 	// A switch that never reached the board must not look done.
-	if (wiringPiSetup() == -1)
+	if (wiringPiSetup() == -1) {
+		why_setup("hw_switch");
 		return 1;
+	}
 
 	pinMode(pin, OUTPUT);
 
@@ -29,5 +36,11 @@ int main(int argc, char *argv[])
 		digitalWrite(pin, HIGH);
 	if (state == 0)
 		digitalWrite(pin, LOW);
+	if (state != 0 && state != 1) {
+		char named[64];
+		pin_name(named, sizeof named, pin);
+		why("hw_switch", "state %ld is neither 1 nor 0: %s was made an output and left at its level", state,
+		    named);
+	}
 	return 0;
 }

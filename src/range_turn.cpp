@@ -61,8 +61,6 @@ static int lock_file(const char *path, int flags)
 	return high;
 }
 
-static constexpr char lock_path[] = "/run/lock/hw_range.lock";
-
 // The group the package's tmpfiles.d entry gives the file: its members'
 // runs record their pulses there as root's do.
 static constexpr char lock_group[] = "gpio";

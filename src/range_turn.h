@@ -19,6 +19,9 @@ struct Stamps {
 	int count;
 };
 
+// The lock every run on the machine takes.
+inline constexpr char lock_path[] = "/run/lock/hw_range.lock";
+
 // A turn taken: the lock's descriptor, this run's clock and the stamps the
 // file held when the turn began.
 struct Turn {

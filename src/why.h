@@ -13,6 +13,8 @@
 
 #include <unistd.h>
 
+#include "pin_names.h"
+
 static inline bool why_asked()
 {
 	const char *value = getenv("HW_DEBUG");
@@ -42,6 +44,42 @@ __attribute__((format(printf, 2, 3))) static inline void why(const char *tool, c
 	line[length++] = '\n';
 	ssize_t written = write(STDERR_FILENO, line, length);
 	(void)written;
+}
+
+// The reasons every tool shares.  A tool's own are beside it (hw_switch's
+// in its file, hw_range's in range_why.cpp): each text is written once.
+
+// The wrong number of arguments: nothing was done.
+static inline void why_usage(const char *tool, const char *takes, int given)
+{
+	why(tool, "nothing done: it takes %s, and was given %d argument%s", takes, given, given == 1 ? "" : "s");
+}
+
+// A number outside 0 to 31, refused before any library call; a header pin's
+// number is what it most often is.
+static inline void why_pin(const char *tool, const char *arg)
+{
+	long value = atol(arg);
+	int wpi = pin_of_physical(value);
+	char named[80] = "";
+	if (wpi >= 0)
+		snprintf(named, sizeof named, "; header pin %ld is wiringPi %d (BCM %d)", value, wpi,
+			 pin_places[wpi].bcm);
+	why(tool, "pin refused: %ld is no wiringPi pin (0 to 31), so no pin was touched%s", value, named);
+}
+
+// wiringPiSetup gave -1: the GPIO could not be reached at all.
+static inline void why_setup(const char *tool)
+{
+	why(tool, "the GPIO library could not be set up, so no pin was touched: on a Raspberry Pi, join the gpio "
+		  "group (sudo adduser $USER gpio, then log in again) or run it as root; the library's own line, "
+		  "if it printed one, says more");
+}
+
+// A result made but not delivered.
+static inline void why_unwritten(const char *tool, const char *what)
+{
+	why(tool, "%s was not written: standard output is closed or full, or a pipe whose reader has gone", what);
 }
 
 #endif

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "names.h"
@@ -188,7 +190,110 @@ void BoardTest::TearDown()
 Outcome BoardTest::tool(const std::string &name, const std::vector<std::string> &args,
 			std::chrono::milliseconds timeout)
 {
-	return run(command(name, args), {board_env(board_)}, timeout);
+	return twice(name, [&](const std::vector<std::string> &prefix, const std::vector<std::string> &env) {
+		std::vector<std::string> argv = prefix, all = {board_env(board_)};
+		for (const auto &word : command(name, args))
+			argv.push_back(word);
+		all.insert(all.end(), env.begin(), env.end());
+		return run(argv, all, timeout);
+	});
+}
+
+namespace {
+
+bool in_virtual_time(const std::string &board)
+{
+	uint32_t mode = HW_CLOCK_REAL;
+	if (board.size() >= offsetof(hw_board, clock_mode) + sizeof mode)
+		std::memcpy(&mode, board.data() + offsetof(hw_board, clock_mode), sizeof mode);
+	return mode == HW_CLOCK_VIRTUAL;
+}
+
+} // namespace
+
+Outcome BoardTest::twice(const std::string &name, const Runner &run_with)
+{
+	if (!ask_why_too_ || name == "hw_sim")
+		return run_with({}, {});
+	// A run of hw_range keeps its last pulse's end in the lock file, and the
+	// next run on the same board clock waits out its cycle.  So the test's
+	// runs take a /run/lock of their own, and the asked run, on the board as
+	// the first found it, one that holds the file as the first found it: it
+	// runs as the first did, and neither waits for the machine's lock, which
+	// other runs may keep past its bound.  Where there is none to be had (no
+	// root), only what the two print is compared.
+	std::vector<std::string> own, apart;
+	bool same_board = true;
+	if (name == "hw_range" && ask_why_lock_ == WhyLock::apart) {
+		same_board = geteuid() == 0;
+		if (same_board) {
+			const std::string locks = dir_ + "/why-lock", copy = dir_ + "/why-lock-asked";
+			mkdir(locks.c_str(), 0755);
+			mkdir(copy.c_str(), 0755);
+			// A file that has served before: one no run has recorded in
+			// yet makes its first run wait out whatever turn a file it
+			// replaced may still be giving, which these runs do not test.
+			if (access((locks + "/hw_range.lock").c_str(), F_OK) != 0) {
+				const int64_t foreign[3] = {0, 0, INT64_MAX};
+				write_file(locks + "/hw_range.lock",
+					   std::string(reinterpret_cast<const char *>(foreign), sizeof foreign));
+			}
+			std::string stamps = read_file(locks + "/hw_range.lock");
+			unlink((copy + "/hw_range.lock").c_str());
+			if (!stamps.empty())
+				write_file(copy + "/hw_range.lock", stamps);
+			own = {"unshare",
+			       "-m",
+			       "--propagation",
+			       "private",
+			       "/bin/sh",
+			       "-c",
+			       "mount --bind \"$0\" /run/lock && exec \"$@\"",
+			       locks};
+			apart = own;
+			apart.back() = copy;
+		}
+	}
+	const bool existed = board_exists();
+	const std::string before = board_bytes();
+	Outcome first = run_with(own, {});
+	const bool left = board_exists();
+	const std::string after = board_bytes();
+	if (existed)
+		write_board(before);
+	else
+		unlink(board_.c_str());
+	Outcome second = run_with(apart, {"HW_DEBUG=1"});
+	// Every GPIO call takes a step of the virtual clock, and leaves the pins
+	// as it leaves them: the same board is the same calls.  In real time
+	// only hw_range's pulse stores a time.
+	if (same_board && (in_virtual_time(before) || name != "hw_range")) {
+		EXPECT_TRUE(board_bytes() == after) << name << " asked why left the board other than unasked";
+	}
+	if (left)
+		write_board(after);
+	else
+		unlink(board_.c_str());
+
+	EXPECT_EQ(second.out, first.out) << name << " asked why";
+	EXPECT_EQ(second.status, first.status) << name << " asked why";
+	const std::string &err = first.err;
+	EXPECT_EQ(second.err.substr(0, err.size()), err) << name << " asked why";
+	reason_ = second.err.size() > err.size() ? second.err.substr(err.size()) : "";
+	if (!reason_.empty()) {
+		EXPECT_EQ(reason_.rfind(name + ": ", 0), 0u) << reason_;
+		EXPECT_EQ(reason_.find('\n'), reason_.size() - 1) << "not one line: " << reason_;
+		reason_.pop_back();
+	}
+	// hw_range's result is its line; the others' a status of 0.
+	bool result = name == "hw_range" ? !first.out.empty() : first.status == 0;
+	if (!result) {
+		EXPECT_NE(reason_, "") << name << " gave no result and no reason";
+	}
+	if (name == "hw_range") {
+		EXPECT_EQ(reason_.empty(), result) << name << " gave a reason for a reading: " << reason_;
+	}
+	return first;
 }
 
 Outcome BoardTest::traced(const std::string &trace, const std::string &name, const std::vector<std::string> &args)
@@ -202,16 +307,24 @@ Outcome BoardTest::run_on_board(const std::vector<std::string> &argv)
 }
 
 Outcome BoardTest::tool_in_shell(const std::string &name, const std::vector<std::string> &args,
-				 const std::string &redirection)
+				 const std::string &redirection, const std::vector<std::string> &prefix)
 {
+	std::vector<std::string> argv = prefix;
+	for (const auto &word : command(name, args))
+		argv.push_back(word);
 	std::string line;
-	for (const auto &word : command(name, args)) {
+	for (const auto &word : argv) {
 		line += "'";
 		for (char c : word)
 			line += c == '\'' ? std::string("'\\''") : std::string(1, c);
 		line += "' ";
 	}
-	return run_on_board({"/bin/sh", "-c", line + redirection});
+	return twice(name, [&](const std::vector<std::string> &outer, const std::vector<std::string> &env) {
+		std::vector<std::string> shell = outer, all = {board_env(board_)};
+		shell.insert(shell.end(), {"/bin/sh", "-c", line + redirection});
+		all.insert(all.end(), env.begin(), env.end());
+		return run(shell, all, default_timeout);
+	});
 }
 
 Process BoardTest::start(const std::string &name, const std::vector<std::string> &args)

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,9 +91,10 @@ protected:
 	Outcome tool(const std::string &name, const std::vector<std::string> &args,
 		     std::chrono::milliseconds timeout = default_timeout);
 	Process start(const std::string &name, const std::vector<std::string> &args);
-	// A tool run by /bin/sh, its command line ending in redirection (">/dev/full").
+	// A tool run by /bin/sh, its command line ending in redirection
+	// (">/dev/full"), and started by prefix (env, prlimit, ...) if given.
 	Outcome tool_in_shell(const std::string &name, const std::vector<std::string> &args,
-			      const std::string &redirection);
+			      const std::string &redirection, const std::vector<std::string> &prefix = {});
 	// A tool on this test's board with HW_SIM_TRACE set to trace.
 	Outcome traced(const std::string &trace, const std::string &name, const std::vector<std::string> &args);
 	// Any argv, as given, on this test's board.
@@ -115,7 +117,32 @@ protected:
 	// The board file made to hold bytes, a sound board or not.
 	void write_board(const std::string &bytes) const;
 
+	// From here on each run of a tool (tool(), tool_in_shell(); hw_sim
+	// aside) is made twice from the same board: first as always, then asked
+	// why (HW_DEBUG=1), and the two must print the same, end with the same
+	// status and leave the same board (in virtual time its clock counts every
+	// call; in real time hw_range's is not compared), and the asked one's standard error have one line more, its
+	// reason, which it must give where there is no result.  hw_range's asked
+	// run takes a lock of its own, as the first found the machine's, unless
+	// the test holds the machine's (WhyLock::shared).  The board is left as
+	// the first run left it; reason_ is the second's line.
+	enum class WhyLock { apart, shared };
+	void ask_why_too(WhyLock lock = WhyLock::apart)
+	{
+		ask_why_too_ = true;
+		ask_why_lock_ = lock;
+	}
+	std::string reason_;
+
 	std::string dir_, board_;
+
+private:
+	// A run of the tool, its argv after prefix, env added to the board's.
+	using Runner =
+	    std::function<Outcome(const std::vector<std::string> &prefix, const std::vector<std::string> &env)>;
+	Outcome twice(const std::string &name, const Runner &run);
+	bool ask_why_too_ = false;
+	WhyLock ask_why_lock_ = WhyLock::apart;
 };
 
 } // namespace hwtest

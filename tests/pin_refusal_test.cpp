@@ -36,6 +36,7 @@ protected:
 		sim({"attach", "ranger", "4", "5", "echo", "1000"});
 		sim({"set", "4", "mode", "output"});
 		sim({"clock", "virtual"});
+		ask_why_too();
 	}
 };
 

@@ -157,6 +157,7 @@ TEST_P(RangeEchoBound, EchoReadsUpToTheBoundAndNoFurther)
 {
 	// 1 us steps: the fall lands on the microsecond, in 100,000 polls.
 	wire(GetParam().echo_us, "1000");
+	ask_why_too();
 	Outcome o = measure();
 	EXPECT_EQ(o.out, GetParam().out);
 	EXPECT_EQ(o.status, GetParam().status);
@@ -174,6 +175,7 @@ class RangeLostLine : public Range, public ::testing::WithParamInterface<const c
 TEST_P(RangeLostLine, LineThatCannotBeWrittenIsStatusZero)
 {
 	wire("1000");
+	ask_why_too();
 	Outcome o = tool_in_shell("hw_range", {"4", "5"}, GetParam());
 	EXPECT_EQ(o.status, 0);
 	EXPECT_EQ(o.err, "");

@@ -23,16 +23,12 @@ protected:
 		return dir_ + "/trace";
 	}
 
-	// hw_range as a user without real-time priority runs it, the one who
-	// arms the events; traced.  Root gives up its rights to the priority
-	// and to locking memory past an ordinary user's limit (8 MiB, as Linux
-	// gives every user since 5.16).
+	// hw_range as a user without real-time priority runs it; traced.
 	Outcome measure_unprivileged(const std::string &redirection = "")
 	{
 		std::vector<std::string> argv = {"env", "HW_SIM_TRACE=" + trace_path()};
-		if (geteuid() == 0)
-			argv.insert(argv.end(), {"prlimit", "--memlock=8388608:8388608", "setpriv",
-						 "--bounding-set=-sys_nice,-ipc_lock"});
+		for (const auto &word : without_priority())
+			argv.push_back(word);
 		for (const auto &word : command("hw_range", {std::to_string(trigger), std::to_string(echo)}))
 			argv.push_back(word);
 		if (redirection.empty())

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "board_fixture.hpp"
 
@@ -35,6 +36,17 @@ inline std::string shell_line(const std::vector<std::string> &argv)
 	for (const auto &w : argv)
 		line += quoted(w) + " ";
 	return line;
+}
+
+// The words that start a program as a user without real-time priority runs
+// it, the one who arms the edge events: root gives up its rights to the
+// priority and to locking memory past an ordinary user's limit (8 MiB, as
+// Linux gives every user since 5.16).
+inline std::vector<std::string> without_priority()
+{
+	if (geteuid() != 0)
+		return {};
+	return {"prlimit", "--memlock=8388608:8388608", "setpriv", "--bounding-set=-sys_nice,-ipc_lock"};
 }
 
 class Range : public BoardTest {
@@ -122,6 +134,7 @@ protected:
 	void expect_gives_up_in_time(bool real_time)
 	{
 		const Fault &fault = GetParam();
+		ask_why_too();
 		wire("1000");
 		sim(real_time && !fault.real_time_setup.empty() ? fault.real_time_setup : fault.setup);
 		if (real_time)

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "range_fixture.hpp"
+#include "reasons.hpp"
 
 namespace hwtest {
 namespace {
@@ -122,6 +123,8 @@ protected:
 struct Planted {
 	const char *name;
 	const char *shell; // makes $L, the lock file's path, outside the namespace
+	const char *says;  // asked why, what the run says the file is
+	const char *cause; // the documents' line for it, if they show one
 };
 
 void PrintTo(const Planted &c, std::ostream *os)
@@ -142,15 +145,49 @@ TEST_P(RangePlantedLock, IsNoLockAndNoReading)
 	ASSERT_EQ(made.status, 0) << made.err;
 	expect_no_reading_and_no_pulse(measure_privately());
 	EXPECT_EQ(read_file(target), "") << "written through the link";
+
+	Outcome asked = measure_privately("", "", {"HW_DEBUG=1"});
+	EXPECT_EQ(asked.out, "");
+	EXPECT_EQ(asked.status, 0);
+	EXPECT_TRUE(trigger_pulses(trace()).empty()) << "a pulse without the lock, asked why";
+	EXPECT_NE(
+	    asked.err.find(std::string("hw_range: no turn: the lock file /run/lock/hw_range.lock ") + GetParam().says),
+	    std::string::npos)
+	    << asked.err;
+	if (GetParam().cause) {
+		EXPECT_EQ(asked.err, said(GetParam().cause) + "\n");
+	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, RangePlantedLock,
-			 ::testing::Values(Planted{"link", "ln -s \"$T\" \"$L\""}, Planted{"fifo", "mkfifo \"$L\""},
-					   Planted{"directory", "mkdir \"$L\""},
-					   Planted{"another_users_0600_file",
-						   "touch \"$L\" && chmod 600 \"$L\" && chown nobody \"$L\""},
-					   Planted{"second_name_of_a_file", "ln \"$T\" \"$L\""}),
-			 [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, RangePlantedLock,
+    ::testing::Values(Planted{"link", "ln -s \"$T\" \"$L\"", "is a symbolic link", nullptr},
+		      Planted{"fifo", "mkfifo \"$L\"", "is no plain file", nullptr},
+		      Planted{"directory", "mkdir \"$L\"", "is a directory", nullptr},
+		      Planted{"another_users_0600_file", "touch \"$L\" && chmod 600 \"$L\" && chown nobody \"$L\"",
+			      "is owned by user", nullptr},
+		      // As a run before the package's entry leaves it.
+		      Planted{"a_users_file_from_before_the_package",
+			      "touch \"$L\" && chmod 644 \"$L\" && chown 1000 \"$L\"",
+			      "is owned by user 1000 (mode 0644)", "lock_owner"},
+		      Planted{"second_name_of_a_file", "ln \"$T\" \"$L\"", "has more than one name", nullptr}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// Asked why, a run that other runs kept from measuring for the bound says so,
+// in the one line the documents show, and sends nothing.
+TEST_F(RangePrivateLock, HeldPastTheBoundIsSaid)
+{
+	wire("1000");
+	int fd = open(lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(flock(fd, LOCK_EX), 0);
+	Outcome o = measure_privately("", "", {"HW_DEBUG=1"});
+	close(fd);
+	EXPECT_EQ(o.out, "");
+	EXPECT_EQ(o.status, 0);
+	EXPECT_EQ(o.err, said("held") + "\n");
+	EXPECT_TRUE(trigger_pulses(trace()).empty()) << "a pulse without the lock";
+}
 
 TEST_F(RangePrivateLock, NoFreeInodeIsNoReading)
 {
@@ -349,7 +386,13 @@ TEST_F(RangePrivateLock, RunThatCannotRecordItsPulseSendsNone)
 {
 	write_file(lock_file(), "");
 	ASSERT_EQ(chmod(lock_file().c_str(), 0644), 0);
-	expect_no_reading_and_no_pulse(measure_as_nobody(nobody_board()));
+	const std::string board = nobody_board();
+	expect_no_reading_and_no_pulse(measure_as_nobody(board));
+	Outcome asked = run(private_argv("", "", "", as_nobody),
+			    {board_env(board), "HW_SIM_TRACE=" + trace(), "HW_DEBUG=1"}, default_timeout);
+	EXPECT_EQ(asked.out, "");
+	EXPECT_EQ(asked.err, said("unrecorded") + "\n");
+	EXPECT_TRUE(trigger_pulses(trace()).empty()) << "a pulse it could not record, asked why";
 
 	wire("1000");
 	expect_no_reading_and_no_pulse(

@@ -30,6 +30,7 @@ class RangeEcho : public Range, public ::testing::WithParamInterface<EchoCase> {
 TEST_P(RangeEcho, PrintsRoundedCentimetresAndExitsWithTruncatedOnes)
 {
 	wire(GetParam().echo_us, GetParam().step_ns);
+	ask_why_too();
 	Outcome o = measure();
 	EXPECT_EQ(o.out, GetParam().out);
 	EXPECT_EQ(o.status, GetParam().status);

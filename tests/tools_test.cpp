@@ -17,6 +17,11 @@ constexpr int light = 7, sensor = 6;
 
 class Tools : public BoardTest {
 protected:
+	void SetUp() override
+	{
+		BoardTest::SetUp();
+		ask_why_too();
+	}
 	void expect_quiet(const Outcome &o, const std::string &out = "")
 	{
 		EXPECT_EQ(o.out, out);
