@@ -74,8 +74,10 @@ void PrintTo(const EventCase &c, std::ostream *os)
 class RangeEventRule : public RangeEvents, public ::testing::WithParamInterface<EventCase> {};
 
 // The echo rises 200 us after the pulse ends and falls 1000 us later; a
-// stall of 500 us keeps the polls from an edge.  Rescued, the run reads the
-// distance from its first pulse; left to the polled rule, it pings again.
+// stall of 500 us keeps the polls from an edge, on the first two pulses.
+// The first is polled alone, and disturbed, the events are armed for the
+// next; rescued, the run reads the distance from its second pulse; left to
+// the polled rule, it pings a third time.
 TEST_P(RangeEventRule, TakesAnEventOnlyWherePollingLostTheEdge)
 {
 	const EventCase &c = GetParam();
@@ -90,50 +92,53 @@ TEST_P(RangeEventRule, TakesAnEventOnlyWherePollingLostTheEdge)
 	else
 		EXPECT_EQ(o.status, c.status);
 	EXPECT_EQ(o.err, "");
-	EXPECT_EQ(trigger_pulses(trace_path()).size(), c.pulses);
+	std::vector<Pulse> pulses = trigger_pulses(trace_path());
+	EXPECT_EQ(pulses.size(), c.pulses);
 	EXPECT_EQ(calls("wiringPiISR2"), calls("wiringPiISRStop")) << "armed, never stopped";
+	EXPECT_LE(calls("wiringPiISR2"), pulses.size() > 1 ? 1u : 0u) << "armed before a pulse was disturbed";
+	// The library's set-up passes inside the module's 60 ms.
+	for (std::size_t i = 1; i < pulses.size(); i++)
+		EXPECT_LT(pulses[i].rose - pulses[i - 1].ended, 61000000u) << "pulse " << i;
 }
 
 const std::string trig = std::to_string(trigger);
 
+// A stall of 500 us at the point given, on the first two pulses.
+std::vector<std::string> stall_at(const char *at, const char *us = "500")
+{
+	return {"ranger", trig, "stall", us, "at", at, "pulses", "2"};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RangeEventRule,
     ::testing::Values(
-	EventCase{"fall_rescued", {{"ranger", trig, "stall", "500", "at", "1100"}}, "17\n", stamped, 1},
-	EventCase{"rise_rescued", {{"ranger", trig, "stall", "500", "at", "100"}}, "17\n", stamped, 1},
+	EventCase{"fall_rescued", {stall_at("1100")}, "17\n", stamped, 2},
+	EventCase{"rise_rescued", {stall_at("100")}, "17\n", stamped, 2},
 	// The echo already high at the first poll, which came late.
-	EventCase{"first_poll_late", {{"ranger", trig, "stall", "500", "at", "1"}}, "17\n", stamped, 1},
+	EventCase{"first_poll_late", {stall_at("1")}, "17\n", stamped, 2},
+	// Inside the echo, where a fall and a new rise could hide: the events
+	// show none there, and both edges were polled in time.
+	EventCase{"blind_inside_the_echo", {stall_at("600", "300")}, "17\n", 17, 2},
 	// The run lost the processor before it timed the pulse's end: the
 	// rise's stamp lies before that end, which polling says nothing of.
-	EventCase{"rise_stamped_before_the_pulse_end", {{"ranger", trig, "stall", "500", "at", "0"}}, "17\n", 17, 2},
-	// The polls never saw the line high: the events' echo is no reading.
-	EventCase{"echo_never_seen_high", {{"ranger", trig, "stall", "1300", "at", "100"}}, "", 0, 1},
+	EventCase{"rise_stamped_before_the_pulse_end", {stall_at("0")}, "17\n", 17, 3},
+	// The polls never saw the line high: no reading, and nothing armed.
+	EventCase{"echo_never_seen_high", {stall_at("100", "1300")}, "", 0, 1},
 	// No events: the polled rule, as a library without them gives.
-	EventCase{"library_without_events",
-		  {{"library", "events", "off"}, {"ranger", trig, "stall", "500", "at", "1100"}},
-		  "17\n",
-		  17,
-		  2},
+	EventCase{"library_without_events", {{"library", "events", "off"}, stall_at("1100")}, "17\n", 17, 3},
 	// The echo high at the first poll rose with the pulse: the event says
 	// so, and no module answers that soon.
-	EventCase{"early_echo_seen_late",
-		  {{"ranger", trig, "fault", "early", "pulses", "1"}, {"ranger", trig, "stall", "500", "at", "1"}},
-		  "17\n",
-		  17,
-		  2},
-	// The fall bounced inside the bracket: two falls, which no stamp
-	// tells apart; the next pulse's polls see the first fall in time.
-	EventCase{"bounce_in_the_bracket",
-		  {{"ranger", trig, "fault", "bounce"}, {"ranger", trig, "stall", "500", "at", "1100"}},
-		  "17\n",
-		  17,
-		  2},
+	EventCase{
+	    "early_echo_seen_late", {{"ranger", trig, "fault", "early", "pulses", "2"}, stall_at("1")}, "17\n", 17, 3},
+	// The fall bounced inside the bracket: two falls and a rise, which no
+	// stamp tells apart; the next pulse's polls see the first fall in time.
+	EventCase{"bounce_in_the_bracket", {{"ranger", trig, "fault", "bounce"}, stall_at("1100")}, "17\n", 17, 3},
+	// The fall landed on just before the poll that saw it: its stamp, the
+	// interrupt's latency later, lies past the bracket, where the events
+	// say nothing of it.
+	EventCase{"fall_stamped_past_the_bracket", {stall_at("1100", "99")}, "17\n", 17, 3},
 	// A leftover echo's fall lies before this pulse's end.
-	EventCase{"after_a_leftover",
-		  {{"ranger", trig, "leftover", "30000"}, {"ranger", trig, "stall", "500", "at", "1100"}},
-		  "17\n",
-		  17,
-		  1},
+	EventCase{"after_a_leftover", {{"ranger", trig, "leftover", "30000"}, stall_at("1100")}, "17\n", stamped, 2},
 	EventCase{"every_pulse_disturbed_without_events",
 		  {{"library", "events", "off"}, {"ranger", trig, "stall", "500", "at", "1100", "pulses", "3"}},
 		  "",
@@ -166,17 +171,21 @@ TEST_F(RangeEvents, LineHeldByAnotherProcessLeavesThePolledRule)
 	EXPECT_EQ(calls("event"), 0u);
 }
 
-// Whatever ends the measurement, the events are stopped first.
+// Armed only once a pulse was disturbed, and then stopped first, whatever
+// ends the measurement.
 TEST_F(RangeEvents, StopsTheEventsOnEveryPath)
 {
 	struct Path {
 		const char *name;
 		std::vector<std::string> setup;
 		std::string redirection;
+		std::size_t armed;
 	};
 	for (const Path &p :
-	     {Path{"reading", {}, ""}, Path{"stuck", {"ranger", trig, "fault", "stuck"}, ""},
-	      Path{"silent", {"ranger", trig, "fault", "silent"}, ""}, Path{"line_lost", {}, ">/dev/full"}}) {
+	     {Path{"reading_in_time", {}, "", 0},
+	      Path{"reading", {"ranger", trig, "stall", "500", "at", "1100"}, "", 1},
+	      Path{"every_pulse_disturbed", {"ranger", trig, "stall", "500", "at", "1100", "pulses", "3"}, "", 1},
+	      Path{"line_lost", {"ranger", trig, "stall", "500", "at", "1100"}, ">/dev/full", 1}}) {
 		SCOPED_TRACE(p.name);
 		wire("1000", "1000");
 		sim({"library", "events", "on"});
@@ -185,8 +194,8 @@ TEST_F(RangeEvents, StopsTheEventsOnEveryPath)
 		unlink(trace_path().c_str());
 		Outcome o = measure_unprivileged(p.redirection);
 		EXPECT_EQ(o.err, "");
-		EXPECT_EQ(calls("wiringPiISR2"), 1u);
-		EXPECT_EQ(calls("wiringPiISRStop"), 1u);
+		EXPECT_EQ(calls("wiringPiISR2"), p.armed);
+		EXPECT_EQ(calls("wiringPiISRStop"), p.armed);
 		sim({"reset"});
 	}
 }

@@ -38,19 +38,20 @@ TEST_P(RangeEcho, PrintsRoundedCentimetresAndExitsWithTruncatedOnes)
 }
 
 // At the default step, and at either end of the step's range, where a
-// ranger reads too, its shortest echo as well.
+// ranger reads too.  An echo shorter than any module's (2 cm, some 117 us)
+// is a glitch: no reading.
 INSTANTIATE_TEST_SUITE_P(
     Echoes, RangeEcho,
     ::testing::Values(EchoCase{"100", "1000", "17\n", 17}, EchoCase{"100", "5882", "100\n", 99},
-		      EchoCase{"100", "23529", "400\n", 143}, EchoCase{"100", "29", "0\n", 0},
-		      EchoCase{"100", "30", "1\n", 0},
-		      // 100 ns steps put rise and fall 300 ns apart: the same microsecond.
-		      EchoCase{"100", "0.3", "0\n", 0}, EchoCase{"100", "58", "1\n", 0},
+		      EchoCase{"100", "23529", "400\n", 143}, EchoCase{"100", "29", "", 0},
+		      EchoCase{"100", "30", "", 0}, EchoCase{"100", "0.3", "", 0}, EchoCase{"100", "58", "", 0},
+		      // Either side of the shortest echo.
+		      EchoCase{"100", "116.5", "", 0}, EchoCase{"100", "117.5", "2\n", 1},
 		      // the longest echo that still reads: 100 ms
 		      EchoCase{"100", "100000", "1700\n", 164}, EchoCase{"10000", "5882.353", "100\n", 100},
-		      EchoCase{"10000", "10.001", "0\n", 0}, EchoCase{"10000", "100000", "1700\n", 164},
-		      EchoCase{"50", "0.051", "0\n", 0}, EchoCase{"50", "29", "0\n", 0},
-		      EchoCase{"50", "30", "1\n", 0}),
+		      EchoCase{"10000", "10.001", "", 0}, EchoCase{"10000", "100000", "1700\n", 164},
+		      EchoCase{"50", "0.051", "", 0}, EchoCase{"50", "29", "", 0}, EchoCase{"50", "30", "", 0},
+		      EchoCase{"50", "117.5", "2\n", 1}),
     [](const auto &p) {
 	    return case_name(p.index, std::string("step_") + p.param.step_ns + "_echo_" + p.param.echo_us);
     });
@@ -121,8 +122,9 @@ void PrintTo(const StallCase &c, std::ostream *os)
 class RangeStall : public RangeTraced, public ::testing::WithParamInterface<StallCase> {};
 
 // The echo rises 200 us after the pulse ends (on the microsecond after) and
-// falls 1000 us later: a stall that keeps a poll from an edge for more than
-// 29 us spoils that pulse's reading, and only that pulse's.
+// falls 1000 us later: a stall of more than 29 us between two polls, where
+// an edge lay or could have hidden (waiting for the rise, inside the echo),
+// spoils that pulse's reading, and only that pulse's.
 TEST_P(RangeStall, ReadsAgainOnlyWhenAnEdgeWasSeenLate)
 {
 	const StallCase &c = GetParam();
@@ -144,7 +146,9 @@ TEST_P(RangeStall, ReadsAgainOnlyWhenAnEdgeWasSeenLate)
 
 INSTANTIATE_TEST_SUITE_P(
     Stalls, RangeStall,
-    ::testing::Values(StallCase{"inside_the_echo", {"300", "at", "600"}, "17\n", 17, 1},
+    ::testing::Values(StallCase{"inside_the_echo", {"300", "at", "600"}, "17\n", 17, 2},
+		      StallCase{"inside_the_echo_20us", {"20", "at", "600"}, "17\n", 17, 1},
+		      StallCase{"waiting_for_the_rise", {"60", "at", "20"}, "17\n", 17, 2},
 		      StallCase{"across_the_fall", {"500", "at", "1100"}, "17\n", 17, 2},
 		      StallCase{"across_the_rise", {"500", "at", "100"}, "17\n", 17, 2},
 		      StallCase{"before_the_first_poll", {"500", "at", "0"}, "17\n", 17, 2},
@@ -217,7 +221,7 @@ TEST_P(RangeRepeat, SameRangerReadsTheSameEveryTime)
 
 INSTANTIATE_TEST_SUITE_P(Widths, RangeRepeat,
 			 ::testing::Values(RepeatCase{"distance", "100", "100\n", 99}, // 5882.353 us
-					   RepeatCase{"echo", "29.5", "0\n", 0}),
+					   RepeatCase{"echo", "29.5", "", 0}),
 			 [](const auto &p) {
 				 return case_name(p.index, std::string(p.param.setting) + "_" + p.param.value);
 			 });
