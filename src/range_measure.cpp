@@ -173,6 +173,10 @@ static Echo poll_echo(int echo, const timespec &pulse_end, Polls &p)
 			    nanos(behind) - p.edge[p.edges - 1].in.to >= glitch_ns) {
 				if (!p.surely_under(p.first, p.edges - 1, echo_min_ns))
 					return p.overflow ? Echo::disturbed : Echo::sound;
+				// A glitch after a stretch the polls could not see
+				// into may be all they saw of an echo hidden there.
+				if (!p.all_seen())
+					return Echo::disturbed;
 				glitch_seen = true;
 				p.first = p.edges;
 				since = pulse_end;

@@ -146,6 +146,56 @@ INSTANTIATE_TEST_SUITE_P(
 		  3}),
     [](const auto &p) { return std::string(p.param.name); });
 
+struct SweepCase {
+	int echo_us;
+	const char *distance;
+};
+
+void PrintTo(const SweepCase &c, std::ostream *os)
+{
+	*os << c.echo_us << " us";
+}
+
+class RangeStallSweep : public RangeEvents, public ::testing::WithParamInterface<SweepCase> {};
+
+// A ranger whose fall bounces (low 10 us, high 10 us), and a stall that
+// starts while the run waits for the rise and lands anywhere from before
+// the rise to past the bounce: whatever the polls see after it (the
+// bounce's high alone, at worst), the run prints the echo's distance or
+// nothing, polled alone and with the events.
+TEST_P(RangeStallSweep, PrintsTheEchoOrNothingWhereverTheStallLands)
+{
+	const SweepCase &c = GetParam();
+	const int rise = 200, fall = rise + c.echo_us;
+	std::vector<int> landings = {rise - 50, rise - 5, rise + 5, rise + 50, rise + c.echo_us / 2, fall - 5};
+	for (int after = 1; after <= 25; after += 3)
+		landings.push_back(fall + after);
+	landings.push_back(fall + 40);
+	for (bool events : {false, true}) {
+		for (int landing : landings) {
+			SCOPED_TRACE(std::string(events ? "events" : "polled") + ", landing " +
+				     std::to_string(landing));
+			// 1 us steps: a run that ends at the bound polls 50,000 times, not 250,000.
+			wire(std::to_string(c.echo_us), "1000");
+			sim({"library", "events", events ? "on" : "off"});
+			sim({"ranger", trig, "fault", "bounce"});
+			sim({"ranger", trig, "stall", std::to_string(landing - 100), "at", "100"});
+			Outcome o = events ? measure_unprivileged() : measure();
+			EXPECT_TRUE(o.out == std::string(c.distance) + "\n" || o.out.empty()) << o.out;
+			// Landing in the echo or its bounce, the next pulse reads.
+			if (landing < fall + 20) {
+				EXPECT_NE(o.out, "");
+			}
+			sim({"reset"});
+		}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Echoes, RangeStallSweep,
+			 ::testing::Values(SweepCase{300, "5"}, SweepCase{600, "10"}, SweepCase{2000, "34"},
+					   SweepCase{5882, "100"}),
+			 [](const auto &p) { return "echo_" + std::to_string(p.param.echo_us) + "us"; });
+
 // Another process holds the echo line, as the kernel lets one at a time:
 // the run's request gets no events, and the polled rule decides.
 TEST_F(RangeEvents, LineHeldByAnotherProcessLeavesThePolledRule)
