@@ -19,7 +19,7 @@ extern "C" {
 #endif
 
 #define HW_BOARD_ENV "HW_SIM_BOARD"
-#define HW_BOARD_VERSION 3u
+#define HW_BOARD_VERSION 4u
 
 enum { HW_PINS = 32 };
 
@@ -40,10 +40,22 @@ enum hw_fault {
 	HW_FAULT_STUCK,  /* echo held high */
 	HW_FAULT_EARLY,  /* echo already high when the pulse ends */
 	HW_FAULT_BOUNCE, /* the echo's fall bounces (HW_BOUNCE_NS) */
-	HW_FAULT_LAST = HW_FAULT_BOUNCE
+	/* The glitches, the faults with a width and a time (glitch_us, glitch_at_us): */
+	HW_FAULT_SPIKE, /* a short high, that long after the pulse's end */
+	HW_FAULT_DIP,   /* a short low, that far into the echo */
+	HW_FAULT_LAST = HW_FAULT_DIP
 };
+/* Whether a fault takes a width and a time, as a glitch does. */
+static inline int hw_fault_is_glitch(uint32_t fault)
+{
+	return fault == HW_FAULT_SPIKE || fault == HW_FAULT_DIP;
+}
 /* A fault may be set for this many pulses at most (then none). */
 #define HW_FAULT_PULSES_MAX 1000u
+/* The longest of a ranger's times in microseconds: an answer delay, a glitch's width or time. */
+#define HW_RANGER_US_MAX 1000000u
+/* The longest an edge event's hand-over may be held back, in microseconds. */
+#define HW_EVENT_LAG_US_MAX 1000000u
 
 enum hw_clock_mode { HW_CLOCK_REAL, HW_CLOCK_VIRTUAL };
 
@@ -88,7 +100,9 @@ enum hw_library { HW_LIBRARY_EVENTS, HW_LIBRARY_NO_EVENTS, HW_LIBRARY_LAST = HW_
 	X(uint32_t, stall_left,   76, ARMING,  ZERO,   ANY,  0,              NONE   ) /* ... this many pulses */ \
 	X(uint64_t, leftover_ns,  80, PLAIN,   ZERO,   ANY,  0,              NONE   ) /* echo held high until then, on the trigger pin; 0: none */ \
 	X(uint32_t, fault_left,   88, PLAIN,   ZERO,   UPTO, HW_FAULT_PULSES_MAX + 1, COUNT) /* 1 + the pulses the fault still covers; 0: it holds for good */ \
-	X(uint32_t, spare,        92, PLAIN,   ZERO,   UPTO, 0,              SPARE  ) /* 0 */ \
+	X(uint32_t, answer_us,    92, PLAIN,   ZERO,   UPTO, HW_RANGER_US_MAX, TIME ) /* answer delay, on the trigger pin; 0: HW_ECHO_DELAY_NS */ \
+	X(uint32_t, glitch_us,    96, PLAIN,   ZERO,   UPTO, HW_RANGER_US_MAX, TIME ) /* a glitch fault's width, on the trigger pin ... */ \
+	X(uint32_t, glitch_at_us, 100, PLAIN,  ZERO,   UPTO, HW_RANGER_US_MAX, TIME ) /* ... and time */ \
 	/* a new field: a line above, at the next offset */
 /* clang-format on */
 
@@ -113,7 +127,7 @@ struct hw_board {
 	int64_t wall_offset_ns;     /* 48: steps applied to the wall clock */
 	uint64_t stall_pending;     /* 56: trigger pins whose last pulse's stall is to come */
 	uint32_t library;           /* 64: enum hw_library */
-	uint32_t spare;             /* 68: 0 */
+	uint32_t event_lag_us;      /* 68: each edge event handed over this much later; 0: none */
 	struct hw_pin pin[HW_PINS]; /* 72 */
 };
 
@@ -165,6 +179,15 @@ static inline int hw_board_has_events(const struct hw_board *b)
 static inline void hw_board_set_events(struct hw_board *b, int on)
 {
 	HW_STORE(&b->library, on ? HW_LIBRARY_EVENTS : HW_LIBRARY_NO_EVENTS);
+}
+/* How much later than its time each edge event is handed over, in real microseconds (0: none). */
+static inline uint32_t hw_board_event_lag(const struct hw_board *b)
+{
+	return HW_LOAD(&b->event_lag_us);
+}
+static inline void hw_board_set_event_lag(struct hw_board *b, uint32_t lag_us)
+{
+	HW_STORE(&b->event_lag_us, lag_us);
 }
 
 static inline int hw_pin_valid(int pin)

@@ -8,6 +8,8 @@
 #include "header.h"
 #include "image.h"
 
+#include <string.h>
+
 #include <wiringPi.h>
 
 /* The trigger pin of the ranger whose echo is on pin, if it is wired whole. */
@@ -19,80 +21,109 @@ static int paired_trigger(const struct hw_board *b, int pin)
 	return t;
 }
 
-enum echo_phase {
-	ECHO_UNPAIRED, /* no ranger drives the pin */
-	ECHO_STUCK,    /* held high whatever comes, for good or until a leftover echo ends */
-	ECHO_QUIET,    /* no echo has risen */
-	ECHO_RISEN     /* the last pulse's echo rose *since ns ago */
+/*
+ * A ranger's echo line over time, the one description of it: the level it
+ * starts at and the edges after, each the level from its time on (an edge
+ * may leave the level as it was).  A read takes the level at its time, the
+ * edge events take the edges' times (hw_echo_edges): a fault is one case
+ * in echo_line, and both see it.
+ */
+struct echo_edge {
+	uint64_t at;
+	int level;
+};
+struct echo_line {
+	int start, n;
+	uint64_t rise; /* when this pulse's echo rose; 0: none rises, or it is hidden */
+	uint64_t held; /* a leftover echo's end: a read before it sees no echo of a pulse */
+	struct echo_edge edge[HW_ECHO_EDGES];
 };
 
-/* When the echo of a pulse that ended at end rises. */
-static uint64_t echo_rise(uint64_t end, uint32_t fault)
+/* The level of the line at t: the last edge's at or before it, else the start. */
+static int line_level(const struct echo_line *l, uint64_t t)
 {
-	return fault == HW_FAULT_EARLY ? end : (end + HW_ECHO_DELAY_NS + 999) / 1000 * 1000;
+	int level = l->start;
+	for (int i = 0; i < l->n && l->edge[i].at <= t; i++)
+		level = l->edge[i].level;
+	return level;
 }
 
 /*
- * Where the echo on pin, an echo input, stands at board time *now.  The
- * clock is read (into *now) only once the echo's timing matters: most reads
- * of a quiet ranger need no time.
+ * The line held at level over [from, to), whatever it did there: the edges
+ * in between go, and at to it is as it was.  From 0 the hold is the start.
+ * A hold adds two edges at most: a pulse's end, its echo, one hold of its
+ * fault's and a leftover's end (a hold from 0, one edge) fill HW_ECHO_EDGES.
  */
-static enum echo_phase echo_phase(const struct hw_board *b, int pin, uint64_t *now, int *trigger, uint64_t *since)
+static void hold(struct echo_line *l, uint64_t from, uint64_t to, int level)
 {
-	int t = paired_trigger(b, pin);
-	const struct hw_pin *trig;
-	uint64_t end, rise, left;
-	uint32_t fault;
+	struct echo_edge kept[HW_ECHO_EDGES + 2];
+	int after = line_level(l, to), n = 0;
 
-	*trigger = t;
-	if (t < 0)
-		return ECHO_UNPAIRED;
-	trig = &b->pin[t];
-	fault = HW_LOAD(&trig->fault);
-	if (fault == HW_FAULT_STUCK)
-		return ECHO_STUCK;
+	for (int i = 0; i < l->n && l->edge[i].at < from; i++)
+		kept[n++] = l->edge[i];
+	if (from == 0)
+		l->start = level;
+	else
+		kept[n++] = (struct echo_edge){from, level};
+	kept[n++] = (struct echo_edge){to, after};
+	for (int i = 0; i < l->n; i++)
+		if (l->edge[i].at > to)
+			kept[n++] = l->edge[i];
+	l->n = n < HW_ECHO_EDGES ? n : HW_ECHO_EDGES;
+	memcpy(l->edge, kept, sizeof kept[0] * (size_t)l->n);
+}
+
+/* The line of pin, an echo wired to trigger, as its ranger's words make it. */
+static struct echo_line echo_line(const struct hw_board *b, int trigger)
+{
+	const struct hw_pin *t = &b->pin[trigger];
+	uint32_t fault = HW_LOAD(&t->fault);
+	uint64_t end = HW_LOAD(&t->pulse_end_ns), left = HW_LOAD(&t->leftover_ns);
+	struct echo_line l = {0, 0, 0, 0, {{0, 0}}};
+
+	/* The pulse's end, where a line still high from before falls. */
+	if (end != 0)
+		l.edge[l.n++] = (struct echo_edge){end, fault == HW_FAULT_STUCK};
+	if (fault == HW_FAULT_STUCK) {
+		l.start = 1;
+		return l;
+	}
+	if (end != 0 && fault != HW_FAULT_SILENT) {
+		uint64_t width = HW_LOAD(&t->echo_ns), answer = HW_LOAD(&t->answer_us) * 1000ull;
+		uint64_t glitch = HW_LOAD(&t->glitch_us) * 1000ull, glitch_at = HW_LOAD(&t->glitch_at_us) * 1000ull;
+
+		answer = answer != 0 ? answer : HW_ECHO_DELAY_NS;
+		l.rise = fault == HW_FAULT_EARLY ? end : (end + answer + 999) / 1000 * 1000;
+		hold(&l, l.rise, l.rise + width, 1);
+		/* A bounce: high again once, for as long as it was low. */
+		if (fault == HW_FAULT_BOUNCE)
+			hold(&l, l.rise + width + HW_BOUNCE_NS, l.rise + width + 2 * HW_BOUNCE_NS, 1);
+		/* The glitches: the line as the echo leaves it, but for a moment. */
+		if (fault == HW_FAULT_SPIKE)
+			hold(&l, end + glitch_at, end + glitch_at + glitch, 1);
+		if (fault == HW_FAULT_DIP)
+			hold(&l, l.rise + glitch_at, l.rise + glitch_at + glitch, 0);
+	}
 	/* A leftover echo is the module's, not a pulse's: it covers whatever a
 	   pulse meanwhile sets off, as one long echo would. */
-	left = HW_LOAD(&trig->leftover_ns);
 	if (left != 0) {
-		*now = hw_clock_when(*now);
-		if (*now < left)
-			return ECHO_STUCK;
+		hold(&l, 0, left, 1);
+		l.held = left;
 	}
-	end = HW_LOAD(&trig->pulse_end_ns);
-	if (fault == HW_FAULT_SILENT || end == 0)
-		return ECHO_QUIET;
-	rise = echo_rise(end, fault);
-	*now = hw_clock_when(*now);
-	if (*now < rise)
-		return ECHO_QUIET;
-	*since = *now - rise;
-	return ECHO_RISEN;
+	return l;
 }
 
 int hw_echo_edges(const struct hw_board *b, int pin, uint64_t at[HW_ECHO_EDGES])
 {
 	int t = HW_LOAD(&b->pin[pin].device) == HW_DEV_ECHO ? paired_trigger(b, pin) : -1;
-	uint64_t end;
-	int n = 0;
+	struct echo_line l;
 
 	if (t < 0)
 		return 0;
-	end = HW_LOAD(&b->pin[t].pulse_end_ns);
-	if (end != 0) {
-		at[n++] = end;
-		at[n] = echo_rise(end, HW_LOAD(&b->pin[t].fault));
-		at[n + 1] = at[n] + HW_LOAD(&b->pin[t].echo_ns);
-		n += 2;
-		if (HW_LOAD(&b->pin[t].fault) == HW_FAULT_BOUNCE) {
-			at[n] = at[n - 1] + HW_BOUNCE_NS;
-			at[n + 1] = at[n] + HW_BOUNCE_NS;
-			n += 2;
-		}
-	}
-	if (HW_LOAD(&b->pin[t].leftover_ns) != 0)
-		at[n++] = HW_LOAD(&b->pin[t].leftover_ns);
-	return n;
+	l = echo_line(b, t);
+	for (int i = 0; i < l.n; i++)
+		at[i] = l.edge[i].at;
+	return l.n;
 }
 
 static int reads_echo(const struct hw_board *b, int pin)
@@ -110,34 +141,20 @@ static int pulled_level(const struct hw_board *b, int pin)
 	return HW_LOAD(&b->pin[pin].pull) == PUD_UP || hw_header_fixed_pull_up(pin);
 }
 
-/* The echo's level in the phase echo_phase found. */
-static int echo_level_in(const struct hw_board *b, int pin, enum echo_phase phase, int trigger, uint64_t since)
+/*
+ * The level of an echo input's line at *now.  The clock is read (into
+ * *now) only once the echo's timing matters: most reads of a quiet ranger
+ * need no time.
+ */
+static int echo_level(const struct echo_line *l, uint64_t *now)
 {
-	switch (phase) {
-	case ECHO_UNPAIRED:
-		break;
-	case ECHO_STUCK:
-		return 1;
-	case ECHO_QUIET:
-		return 0;
-	case ECHO_RISEN: {
-		uint64_t width = HW_LOAD(&b->pin[trigger].echo_ns);
-		/* A bounce: high again once, for as long as it was low. */
-		if (HW_LOAD(&b->pin[trigger].fault) == HW_FAULT_BOUNCE && since >= width + HW_BOUNCE_NS)
-			return since < width + 2 * HW_BOUNCE_NS;
-		return since < width;
-	}
-	}
-	return pulled_level(b, pin);
-}
-
-static int echo_level(const struct hw_board *b, int pin, uint64_t now)
-{
-	int t;
-	uint64_t since = 0;
-	enum echo_phase phase = echo_phase(b, pin, &now, &t, &since);
-
-	return echo_level_in(b, pin, phase, t, since);
+	int changes = 0;
+	for (int i = 0; i < l->n; i++)
+		changes |= l->edge[i].level != l->start;
+	if (!changes)
+		return l->start;
+	*now = hw_clock_when(*now);
+	return line_level(l, *now);
 }
 
 int hw_pin_level(const struct hw_board *b, int pin, uint64_t now)
@@ -150,8 +167,14 @@ int hw_pin_level(const struct hw_board *b, int pin, uint64_t now)
 	if (HW_LOAD(&p->mode) == OUTPUT)
 		return (int)HW_LOAD(&p->drive);
 	switch (HW_LOAD(&p->device)) {
-	case HW_DEV_ECHO:
-		return echo_level(b, pin, now);
+	case HW_DEV_ECHO: {
+		int t = paired_trigger(b, pin);
+		if (t >= 0) {
+			struct echo_line l = echo_line(b, t);
+			return echo_level(&l, &now);
+		}
+		break;
+	}
 	case HW_DEV_SENSOR:
 		switch (HW_LOAD(&p->sensor)) {
 		case HW_SENSOR_HIGH:
@@ -198,18 +221,18 @@ static void apply_wallstep(struct hw_board *b, int trigger, uint64_t since)
 
 int hw_pin_read(struct hw_board *b, int pin, uint64_t now)
 {
-	int t;
-	uint64_t since = 0;
-	enum echo_phase phase;
+	int t, level;
+	struct echo_line l;
 
 	/* Only an echo input has anything to set in motion. */
-	if (!reads_echo(b, pin))
+	if (!reads_echo(b, pin) || (t = paired_trigger(b, pin)) < 0)
 		return hw_pin_level(b, pin, now);
 	/* One look at the echo for both: in real mode the clock is read once, if at all. */
-	phase = echo_phase(b, pin, &now, &t, &since);
-	if (phase == ECHO_RISEN)
-		apply_wallstep(b, t, since);
-	return echo_level_in(b, pin, phase, t, since);
+	l = echo_line(b, t);
+	level = echo_level(&l, &now);
+	if (l.rise != 0 && (now = hw_clock_when(now)) >= l.rise && now >= l.held)
+		apply_wallstep(b, t, now - l.rise);
+	return level;
 }
 
 /*
@@ -337,10 +360,16 @@ void hw_ranger_set_echo(struct hw_board *b, int trigger, uint64_t echo_ns)
 	HW_STORE(&b->pin[trigger].echo_ns, echo_ns);
 }
 
-/* No count while the fault changes, so that no pulse ends the new fault early; the count last. */
-void hw_ranger_set_fault(struct hw_board *b, int trigger, enum hw_fault fault, uint32_t pulses)
+/*
+ * No count while the fault changes, so that no pulse ends the new fault
+ * early; a glitch's times before its fault; the count last.
+ */
+void hw_ranger_set_fault(struct hw_board *b, int trigger, enum hw_fault fault, uint32_t pulses, uint32_t glitch_us,
+			 uint32_t glitch_at_us)
 {
 	HW_STORE(&b->pin[trigger].fault_left, 0);
+	HW_STORE(&b->pin[trigger].glitch_us, glitch_us);
+	HW_STORE(&b->pin[trigger].glitch_at_us, glitch_at_us);
 	HW_STORE(&b->pin[trigger].fault, (uint32_t)fault);
 	if (pulses != 0)
 		HW_STORE(&b->pin[trigger].fault_left, pulses + 1);
@@ -350,6 +379,11 @@ uint32_t hw_ranger_fault_pulses(const struct hw_board *b, int trigger)
 {
 	uint32_t left = HW_LOAD(&b->pin[trigger].fault_left);
 	return left == 0 ? 0 : left - 1;
+}
+
+void hw_ranger_set_answer(struct hw_board *b, int trigger, uint32_t answer_us)
+{
+	HW_STORE(&b->pin[trigger].answer_us, answer_us * 1000ull == HW_ECHO_DELAY_NS ? 0 : answer_us);
 }
 
 void hw_ranger_hold_echo(struct hw_board *b, int trigger, uint64_t until_ns)

@@ -6,8 +6,9 @@
  * board's fixed pull-up (hw_header) or its pull is up, else 0.  The
  * ultrasonic ranger answers only a pulse that leaves the board (its trigger
  * an output, high at least 10 us, then low): its echo rises on the first
- * whole microsecond of board time at least HW_ECHO_DELAY_NS after the pulse
- * ends, and stays high for the echo width.  Rising on a whole microsecond, an echo
+ * whole microsecond of board time at least its answer delay
+ * (HW_ECHO_DELAY_NS unless set) after the pulse ends, and stays high for
+ * the echo width.  Rising on a whole microsecond, an echo
  * reads the same every time: whatever the board's clock stood at, a poll
  * that shows the rise reads the same microsecond, and with a step that
  * divides a microsecond the poll that shows the fall lies as far past it
@@ -17,8 +18,11 @@
  * every step sees it high at least once (hw_sim refuses an echo and a step
  * that break this).
  *
- * A ranger may carry a stall, a disturbance of the clock (clock.h) that
- * the ranger arms and each of its pulses sets coming.
+ * A ranger's faults (enum hw_fault) change its line: no echo, one held
+ * high, one risen early, a bounce after its fall, a glitch (a short high
+ * before the echo, a short low inside it).  It may carry a stall, a
+ * disturbance of the clock (clock.h) that the ranger arms and each of its
+ * pulses sets coming.
  */
 #ifndef HW_SIM_DEVICES_H
 #define HW_SIM_DEVICES_H
@@ -44,11 +48,12 @@ extern "C" {
 /* The level pin shows at now.  It reads the board and changes nothing. */
 int hw_pin_level(const struct hw_board *b, int pin, uint64_t now);
 /*
- * The board times (up to HW_ECHO_EDGES, their count given) at which the
- * level of pin, a ranger's echo, can change by the ranger's own words: the
- * last pulse's end, its echo's rise and fall (and a bounce's two edges), a
- * leftover echo's end.  0 for any other pin.  Between them the level holds,
- * while the words do.
+ * The board times (up to HW_ECHO_EDGES, their count given, earliest first)
+ * at which the level of pin, a ranger's echo, can change by the ranger's
+ * own words: the last pulse's end, the edges of its echo as its fault makes
+ * them, a leftover echo's end (and none it hides).  0 for any other pin.
+ * Between them the level holds, while the words do.  They are the edges of
+ * the one line a read sees (devices.c).
  */
 enum { HW_ECHO_EDGES = 6 };
 int hw_echo_edges(const struct hw_board *b, int pin, uint64_t at[HW_ECHO_EDGES]);
@@ -93,8 +98,17 @@ int hw_ranger_of(const struct hw_board *b, int pin);
  */
 void hw_sensor_set(struct hw_board *b, int pin, enum hw_sensor_out out);
 void hw_ranger_set_echo(struct hw_board *b, int trigger, uint64_t echo_ns);
-/* The fault for the next pulses (at most HW_FAULT_PULSES_MAX) that leave the board, then none; 0: for good. */
-void hw_ranger_set_fault(struct hw_board *b, int trigger, enum hw_fault fault, uint32_t pulses);
+/*
+ * The fault for the next pulses (at most HW_FAULT_PULSES_MAX) that leave the
+ * board, then none; 0: for good.  A glitch (HW_FAULT_SPIKE, HW_FAULT_DIP) is
+ * glitch_us long, glitch_at_us after the pulse's end (a spike: the line high,
+ * into the echo if it reaches it) or into the echo (a dip: the line low, to
+ * the echo's end if it reaches it); other faults take 0 for both.
+ */
+void hw_ranger_set_fault(struct hw_board *b, int trigger, enum hw_fault fault, uint32_t pulses, uint32_t glitch_us,
+			 uint32_t glitch_at_us);
+/* The answer delay, in whole microseconds (1 to HW_RANGER_US_MAX). */
+void hw_ranger_set_answer(struct hw_board *b, int trigger, uint32_t answer_us);
 /* The pulses the fault still covers; 0: it holds for good. */
 uint32_t hw_ranger_fault_pulses(const struct hw_board *b, int trigger);
 /*

@@ -25,6 +25,7 @@ enum { PENDING = 64 };
 
 struct edge {
 	uint64_t at_ns, stamp_ns;
+	uint64_t due_ns; /* real time it could first be handed over; 0: not yet */
 	int edge;
 };
 
@@ -79,7 +80,7 @@ static void found(struct line *l, uint64_t at_ns, int level)
 	if (stamp < l->last_stamp_ns)
 		stamp = l->last_stamp_ns;
 	l->last_stamp_ns = stamp;
-	l->pending[l->queued++] = (struct edge){at_ns, stamp, edge};
+	l->pending[l->queued++] = (struct edge){at_ns, stamp, 0, edge};
 }
 
 struct when {
@@ -131,18 +132,31 @@ static void look(struct line *l, const struct hw_board *now_words, uint64_t now)
 		found(l, now, !l->level);
 }
 
+/* Real time: a lag is the interrupt's path to its caller, which board time does not measure. */
+static uint64_t real_now_ns(void)
+{
+	struct timespec ts;
+	hw_real_clock(CLOCK_MONOTONIC, &ts);
+	return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
 /*
  * The edges whose stamps board time has passed, in order, each once.  In
  * virtual time, once it has passed the edge: the interrupt's latency goes by
  * in real time, while the board's clock stands still for a process that
- * waits for the event without a GPIO call.
+ * waits for the event without a GPIO call.  The board's lag holds each one
+ * back that much real time from when it could first go.
  */
 static void deliver(struct line *l, uint64_t now)
 {
 	int virtual_time = HW_LOAD(&l->board->clock_mode) == HW_CLOCK_VIRTUAL;
+	uint64_t lag = hw_board_event_lag(l->board) * 1000ull, real = lag ? real_now_ns() : 1;
 	int done = 0;
 
-	while (done < l->queued && (virtual_time ? l->pending[done].at_ns : l->pending[done].stamp_ns) <= now &&
+	for (int i = 0; i < l->queued; i++)
+		if (l->pending[i].due_ns == 0 && (virtual_time ? l->pending[i].at_ns : l->pending[i].stamp_ns) <= now)
+			l->pending[i].due_ns = real;
+	while (done < l->queued && l->pending[done].due_ns != 0 && real >= l->pending[done].due_ns + lag &&
 	       !__atomic_load_n(&l->stop, __ATOMIC_ACQUIRE)) {
 		const struct edge *e = &l->pending[done++];
 		struct WPIWfiStatus s = {1, (unsigned)hw_header_of(l->pin)->bcm, e->edge,

@@ -23,6 +23,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "board.h"
 #include "board_file.h"
@@ -43,7 +44,7 @@ namespace {
 enum class Need { nothing, path, look, lock };
 
 // One way of giving a command its arguments, and what it does, for help.
-// A setting's values are {mode}, {pull}, {drive}, {sensor} or {fault},
+// A setting's values are {mode}, {pull}, {drive}, {sensor}, {fault} or {glitch},
 // which help spells out from their tables; {answer-us} is the ranger's
 // answer delay (devices.h), which the documents' check holds its pages to.
 struct Form {
@@ -86,6 +87,9 @@ const Command commands[] = {
     {"ranger",
      Need::lock,
      {{"PIN distance CM | echo US | fault {fault} [pulses N]", "a fault for good, or for the next N pulses"},
+      {"PIN fault {glitch} US at US [pulses N]", "a glitch of US: the line high that far after\n"
+						 "the pulse ends, or low that far into the echo"},
+      {"PIN answer US", "the echo rises US after the pulse ends\n(default {answer-us})"},
       {"PIN wallstep US at US", "steps the wall clock by US once, that far into\nthe next echo"},
       {"PIN stall US at US [pulses N]", "in virtual time, the clock jumps US, that far after\n"
 					"each of the next N pulses (default 1)"},
@@ -100,7 +104,8 @@ const Command commands[] = {
     {"library",
      Need::lock,
      {{"events on|off",
-       "off: the GPIO library lacks the edge events\n(wiringPiISR2, wiringPiISRStop), as before its 3.16"}},
+       "off: the GPIO library lacks the edge events\n(wiringPiISR2, wiringPiISRStop), as before its 3.16"},
+      {"lag US", "each edge event reaches its caller US of real\ntime later than it would (0: at once)"}},
      parse_library},
 };
 
@@ -121,7 +126,12 @@ std::string spelled(std::string text)
 	spell("{pull}", pull_names);
 	spell("{drive}", drive_names);
 	spell("{sensor}", hw_sensor_names);
-	spell("{fault}", hw_fault_names);
+	// The faults a word sets, and the glitches, which take a width and a time.
+	std::vector<const char *> faults, glitches;
+	for (uint32_t f = 0; f <= HW_FAULT_LAST; f++)
+		(hw_fault_is_glitch(f) ? glitches : faults).push_back(hw_fault_names[f]);
+	spell("{fault}", faults);
+	spell("{glitch}", glitches);
 	const std::string answer = std::to_string(HW_ECHO_DELAY_NS / 1000);
 	const char *answer_us[] = {answer.c_str()};
 	spell("{answer-us}", answer_us);

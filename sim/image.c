@@ -35,7 +35,7 @@ _Static_assert(offsetof(struct hw_board, wall_base_ns) == 40, "board layout");
 _Static_assert(offsetof(struct hw_board, wall_offset_ns) == 48, "board layout");
 _Static_assert(offsetof(struct hw_board, stall_pending) == 56, "board layout");
 _Static_assert(offsetof(struct hw_board, library) == 64, "board layout");
-_Static_assert(offsetof(struct hw_board, spare) == 68, "board layout");
+_Static_assert(offsetof(struct hw_board, event_lag_us) == 68, "board layout");
 _Static_assert(offsetof(struct hw_board, pin) == 72, "board layout");
 _Static_assert(sizeof(struct hw_board) == HW_BOARD_SIZE, "board layout");
 
@@ -83,6 +83,7 @@ void hw_board_init(struct hw_board *b)
 #define SAYS_PEER "a ranger's other pin is not on the board"
 #define SAYS_COUNT "a fault's pulse count out of range"
 #define SAYS_SPARE "a spare word is not 0"
+#define SAYS_TIME "a ranger's time out of range"
 #define DAMAGE(type, name, offset, write, clear, check, bound, says) CHECK_##check(p->name, bound, SAYS_##says)
 
 /* What is wrong with a board image of the right size, or NULL. */
@@ -97,8 +98,8 @@ static const char *damage(const struct hw_board *b, int *where)
 		return "virtual clock step out of range";
 	if (b->library > HW_LIBRARY_LAST)
 		return "unknown library setting";
-	if (b->spare != 0)
-		return SAYS_SPARE;
+	if (b->event_lag_us > HW_EVENT_LAG_US_MAX)
+		return "edge events' lag out of range";
 	for (int i = 0; i < HW_PINS; i++) {
 		const struct hw_pin *p = &b->pin[i];
 		*where = i;
@@ -200,7 +201,7 @@ void hw_image_copy(struct hw_board *dst, const struct hw_board *src)
 	COPY(wall_base_ns);
 	COPY(wall_offset_ns);
 	COPY(library);
-	COPY(spare);
+	COPY(event_lag_us);
 	for (int c = HW_WRITE_PLAIN; c <= HW_WRITE_WIRING; c++)
 		for (int i = 0; i < HW_PINS; i++)
 			write_class(&dst->pin[i], &src->pin[i], (enum hw_write)c);

@@ -34,7 +34,7 @@ static const struct hw_device_word hw_device_words[] = {
 
 static const char *const hw_sensor_names[] = {"open", "low", "high"};
 
-static const char *const hw_fault_names[] = {"none", "silent", "stuck", "early", "bounce"};
+static const char *const hw_fault_names[] = {"none", "silent", "stuck", "early", "bounce", "spike", "dip"};
 
 #define HW_ROWS(table) (sizeof(table) / sizeof((table)[0]))
 

@@ -51,7 +51,11 @@ constexpr Number wall_at_number{"echo time", "whole microseconds", 0, 0, 1000000
 constexpr Number stall_number{"stall", "whole microseconds", 0, 1, 1000000};
 constexpr Number stall_at_number{"stall time", "whole microseconds", 0, 0, 1000000};
 constexpr Number leftover_number{"leftover echo", "whole microseconds", 0, 0, 10000000};
-constexpr Number pulses_number{"pulse count", "a whole number", 0, 1, 1000};
+constexpr Number pulses_number{"pulse count", "a whole number", 0, 1, HW_FAULT_PULSES_MAX};
+constexpr Number answer_number{"answer delay", "whole microseconds", 0, 1, HW_RANGER_US_MAX};
+constexpr Number glitch_number{"glitch width", "whole microseconds", 0, 1, HW_RANGER_US_MAX};
+constexpr Number glitch_at_number{"glitch time", "whole microseconds", 0, 0, HW_RANGER_US_MAX};
+constexpr Number lag_number{"lag", "whole microseconds", 0, 0, HW_EVENT_LAG_US_MAX};
 constexpr Number distance_number{"distance", "centimetres", 3, 1, 1000000};
 constexpr Number echo_number{"echo width", "microseconds", 3, 1, static_cast<long long>(max_echo_ns)};
 
@@ -154,16 +158,32 @@ Plan parse_wallstep(const Args &a, int pin)
 	return RangerWallstep{pin, step_us * 1000, static_cast<uint64_t>(at_us) * 1000};
 }
 
-// ranger PIN fault FAULT [pulses N]
+// ranger PIN fault FAULT [pulses N]; a glitch's: FAULT US at US [pulses N]
 Plan parse_fault(const Args &a, int pin)
 {
-	if (a.count() == 4)
-		a.need(3, 3, "ranger fault");
-	a.need(3, 5, "ranger fault");
-	if (a.count() == 5 && !a.is(3, "pulses"))
-		fail(usage_status, "'%s' takes a fault [pulses N]" SEE_HELP, "ranger fault");
+	a.need(3, 8, "ranger fault");
 	auto fault = static_cast<hw_fault>(name_index(hw_fault_names, a[2], "fault"));
-	return RangerFault{pin, fault, a.count() == 5 ? static_cast<uint32_t>(number(a[4], pulses_number)) : 0};
+	bool glitch = hw_fault_is_glitch(fault);
+	int words = glitch ? 6 : 3; // before pulses N
+	if (a.count() != words && a.count() != words + 2)
+		fail(usage_status, "wrong number of arguments for '%s'" SEE_HELP, "ranger fault");
+	if ((glitch && !a.is(4, "at")) || (a.count() == words + 2 && !a.is(words, "pulses")))
+		fail(usage_status, "'%s' takes %s [pulses N]" SEE_HELP, "ranger fault",
+		     glitch ? "spike|dip US at US" : "a fault");
+	RangerFault plan{pin, fault, 0};
+	if (glitch) {
+		plan.glitch_us = static_cast<uint32_t>(number(a[3], glitch_number));
+		plan.at_us = static_cast<uint32_t>(number(a[5], glitch_at_number));
+	}
+	if (a.count() == words + 2)
+		plan.pulses = static_cast<uint32_t>(number(a[words + 1], pulses_number));
+	return plan;
+}
+
+Plan parse_answer(const Args &a, int pin)
+{
+	a.need(3, 3);
+	return RangerAnswer{pin, static_cast<uint32_t>(number(a[2], answer_number))};
 }
 
 Plan parse_leftover(const Args &a, int pin)
@@ -183,9 +203,9 @@ Plan parse_ranger_echo(const Args &a, int pin)
 // ranger PIN SETTING ...: a row for each setting, whose words the error for
 // an unknown one lists.
 using RangerSetting = Setting<Plan (*)(const Args &a, int pin)>;
-constexpr RangerSetting ranger_settings[] = {{"distance", parse_ranger_echo}, {"echo", parse_ranger_echo},
-					     {"fault", parse_fault},          {"leftover", parse_leftover},
-					     {"wallstep", parse_wallstep},    {"stall", parse_stall}};
+constexpr RangerSetting ranger_settings[] = {
+    {"distance", parse_ranger_echo}, {"echo", parse_ranger_echo},  {"answer", parse_answer}, {"fault", parse_fault},
+    {"leftover", parse_leftover},    {"wallstep", parse_wallstep}, {"stall", parse_stall}};
 
 Plan attach_light(const Args &a)
 {
@@ -269,7 +289,7 @@ Plan parse_sensor(const Args &a)
 
 Plan parse_ranger(const Args &a)
 {
-	a.need(3, 7);
+	a.need(3, 8);
 	int pin = parse_pin(a[0]);
 	if (const RangerSetting *s = row_of(ranger_settings, a[1]))
 		return s->parse(a, pin);
@@ -295,8 +315,10 @@ Plan parse_clock(const Args &a)
 Plan parse_library(const Args &a)
 {
 	a.need(2, 2);
+	if (a.is(0, "lag"))
+		return LibraryLag{static_cast<uint32_t>(number(a[1], lag_number))};
 	if (!a.is(0, "events"))
-		fail(usage_status, "unknown library setting '%s': events" SEE_HELP, a[0]);
+		fail(usage_status, "unknown library setting '%s': events or lag" SEE_HELP, a[0]);
 	if (!a.is(1, "on") && !a.is(1, "off"))
 		fail(usage_status, "library events is on or off, not '%s'" SEE_HELP, a[1]);
 	return Library{a.is(1, "on")};

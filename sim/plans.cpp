@@ -194,7 +194,17 @@ void check(const hw_board &b, const RangerFault &p)
 
 void run(const Target &t, const RangerFault &p)
 {
-	hw_ranger_set_fault(t.board, trigger_of(*t.board, p.pin), p.fault, p.pulses);
+	hw_ranger_set_fault(t.board, trigger_of(*t.board, p.pin), p.fault, p.pulses, p.glitch_us, p.at_us);
+}
+
+void check(const hw_board &b, const RangerAnswer &p)
+{
+	trigger_of(b, p.pin);
+}
+
+void run(const Target &t, const RangerAnswer &p)
+{
+	hw_ranger_set_answer(t.board, trigger_of(*t.board, p.pin), p.answer_us);
 }
 
 void check(const hw_board &b, const RangerWallstep &p)
@@ -252,6 +262,11 @@ void run(const Target &t, const Clock &p)
 void run(const Target &t, const Library &p)
 {
 	hw_board_set_events(t.board, p.events);
+}
+
+void run(const Target &t, const LibraryLag &p)
+{
+	hw_board_set_event_lag(t.board, p.lag_us);
 }
 
 } // namespace

@@ -66,7 +66,13 @@ struct RangerEcho { // ranger PIN distance CM | echo US
 struct RangerFault {
 	int pin;
 	hw_fault fault;
-	uint32_t pulses; // ranger PIN fault F pulses N; 0: for good
+	uint32_t pulses;        // ranger PIN fault F pulses N; 0: for good
+	uint32_t glitch_us = 0; // ranger PIN fault spike|dip US ...
+	uint32_t at_us = 0;     // ... at US
+};
+struct RangerAnswer {
+	int pin;
+	uint32_t answer_us; // ranger PIN answer US
 };
 struct RangerWallstep {
 	int pin;
@@ -90,10 +96,13 @@ struct Clock {
 struct Library {
 	bool events; // library events on|off
 };
+struct LibraryLag {
+	uint32_t lag_us; // library lag US
+};
 
-using Plan =
-    std::variant<Help, Path, Reset, Save, Load, Show, Header, Set, AttachLight, AttachSensor, AttachRanger, Detach,
-		 Sensor, RangerEcho, RangerFault, RangerWallstep, RangerStall, RangerLeftover, Clock, Library>;
+using Plan = std::variant<Help, Path, Reset, Save, Load, Show, Header, Set, AttachLight, AttachSensor, AttachRanger,
+			  Detach, Sensor, RangerEcho, RangerFault, RangerAnswer, RangerWallstep, RangerStall,
+			  RangerLeftover, Clock, Library, LibraryLag>;
 
 // Refuses, with status 1, a plan that the board's present state does not
 // allow; a plan without a check() passes.

@@ -45,6 +45,10 @@ void print_pin(const hw_board *b, int pin, const hw_pin &p, uint64_t now)
 			    static_cast<unsigned long long>(p.echo_ns / 1000),
 			    static_cast<unsigned long long>(p.echo_ns % 1000),
 			    static_cast<double>(p.echo_ns) / HW_NS_PER_CM, name_of(hw_fault_names, p.fault));
+		if (hw_fault_is_glitch(p.fault))
+			std::printf(" glitch-us=%u glitch-at-us=%u", p.glitch_us, p.glitch_at_us);
+		if (p.answer_us != 0)
+			std::printf(" answer-us=%u", p.answer_us);
 		if (p.wall_step_ns != 0)
 			std::printf(" wallstep-us=%lld at-us=%llu", static_cast<long long>(p.wall_step_ns / 1000),
 				    static_cast<unsigned long long>(p.wall_at_ns / 1000));
@@ -168,8 +172,14 @@ void show_board(const hw_board *b, const char *path, uint64_t now)
 	else
 		std::printf("clock real");
 	std::printf(" wall-offset-us=%lld\n", static_cast<long long>(HW_LOAD(&b->wall_offset_ns) / 1000));
-	if (!hw_board_has_events(b))
-		std::printf("library events=off\n");
+	if (!hw_board_has_events(b) || hw_board_event_lag(b) != 0) {
+		std::printf("library");
+		if (!hw_board_has_events(b))
+			std::printf(" events=off");
+		if (hw_board_event_lag(b) != 0)
+			std::printf(" lag-us=%u", hw_board_event_lag(b));
+		std::printf("\n");
+	}
 	int quiet = 0;
 	for (int pin = 0; pin < HW_PINS; pin++) {
 		hw_pin p = snapshot(b->pin[pin]);

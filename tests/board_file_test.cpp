@@ -154,12 +154,14 @@ INSTANTIATE_TEST_SUITE_P(
 				     return b;
 			     },
 			     "damaged board: unknown library setting"},
-		      Damage{"header_spare_word_set",
+		      Damage{"event_lag_past_the_most",
 			     [](std::string b) {
-				     b[offsetof(hw_board, spare) + 3] = 1;
+				     uint32_t lag = HW_EVENT_LAG_US_MAX + 1;
+				     b.replace(offsetof(hw_board, event_lag_us), sizeof lag,
+					       reinterpret_cast<const char *>(&lag), sizeof lag);
 				     return b;
 			     },
-			     "damaged board: a spare word is not 0"},
+			     "damaged board: edge events' lag out of range"},
 		      // An older format at today's size: refused by its version, not its size.
 		      Damage{"older_version",
 			     [](std::string b) {
@@ -201,7 +203,15 @@ INSTANTIATE_TEST_SUITE_P(
 					       reinterpret_cast<const char *>(&left), sizeof left);
 				     return b;
 			     },
-			     "pin 4: a fault's pulse count out of range"}),
+			     "pin 4: a fault's pulse count out of range"},
+		      Damage{"glitch_time_past_the_most",
+			     [](std::string b) {
+				     uint32_t at = HW_RANGER_US_MAX + 1;
+				     b.replace(pin_offset(4, offsetof(hw_pin, glitch_at_us)), sizeof at,
+					       reinterpret_cast<const char *>(&at), sizeof at);
+				     return b;
+			     },
+			     "pin 4: a ranger's time out of range"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // A row for each spare word of the field list, set: taking the spare word

@@ -170,14 +170,17 @@ TEST_F(Guard, SaveKilledWhileWaitingForTheLockLeavesNoFileBehind)
 // A save killed while it writes, syncs or names its copy (seconds, on a slow
 // card) leaves the copy that was there or the new one, whole, and nothing
 // beside it.  A kill that comes during a call takes effect as it returns.
+// A signal the caller ignores stays ignored: it neither ends the save nor
+// takes its copy away.
 struct SaveKill {
 	const char *name;
 	const char *call; // where it dies (tests/die_in.c)
 	int sig;
-	bool after;    // once the call returned
-	bool existing; // a copy is there before
-	bool done;     // the new copy is in place as it dies
-	bool no_proc;  // where nothing can be unnamed
+	bool after;           // once the call returned
+	bool existing;        // a copy is there before
+	bool done;            // the new copy is in place as it dies
+	bool no_proc;         // where nothing can be unnamed
+	bool ignored = false; // the caller ignores the signal: the save goes on, whole
 };
 
 void PrintTo(const SaveKill &c, std::ostream *os)
@@ -205,7 +208,11 @@ TEST_P(SaveKilled, LeavesOneWholeCopyAndNothingBesideIt)
 
 	// Through env, so that the kill is hw_sim's alone, after whatever hides
 	// /proc; a shim that hides it is preloaded beside the kill's.
-	std::vector<std::string> argv = hidden.prefix, vars;
+	std::vector<std::string> argv, vars;
+	// Ignored by the caller, so by hw_sim from its start, as an exec keeps it.
+	if (c.ignored)
+		argv = {"/bin/sh", "-c", "trap '' " + std::string(sigabbrev_np(c.sig)) + "; exec \"$@\"", "sh"};
+	argv.insert(argv.end(), hidden.prefix.begin(), hidden.prefix.end());
 	std::string preload = HW_DIE_IN, asan = "ASAN_OPTIONS=verify_asan_link_order=0";
 	for (const std::string &e : hidden.env) {
 		if (e.rfind("LD_PRELOAD=", 0) == 0)
@@ -225,7 +232,10 @@ TEST_P(SaveKilled, LeavesOneWholeCopyAndNothingBesideIt)
 	for (const auto &w : command("hw_sim", {"save", saved}))
 		argv.push_back(w);
 	Outcome o = run(argv, {board_env(board_)}, default_timeout);
-	EXPECT_EQ(o.signal, c.sig) << "status " << o.status << ": " << o.err;
+	EXPECT_EQ(o.signal, c.ignored ? 0 : c.sig) << "status " << o.status << ": " << o.err;
+	if (c.ignored) {
+		EXPECT_EQ(o.status, 0) << o.err;
+	}
 
 	std::vector<std::string> names;
 	for (const auto &e : fs::directory_iterator(dir_))
@@ -240,18 +250,21 @@ TEST_P(SaveKilled, LeavesOneWholeCopyAndNothingBesideIt)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, SaveKilled,
-			 ::testing::Values(SaveKill{"write_term", "write", SIGTERM, false, false, false, false},
-					   SaveKill{"fsync_kill", "fsync", SIGKILL, false, true, false, false},
-					   SaveKill{"fsync_term", "fsync", SIGTERM, false, false, false, false},
-					   SaveKill{"link_kill", "linkat", SIGKILL, false, true, false, false},
-					   SaveKill{"link_term", "linkat", SIGTERM, false, false, true, false},
-					   SaveKill{"rename_term", "rename", SIGTERM, false, true, true, false},
-					   SaveKill{"rename_kill", "rename", SIGKILL, true, true, true, false},
-					   SaveKill{"named_write_term", "write", SIGTERM, false, true, false, true},
-					   SaveKill{"named_fsync_term", "fsync", SIGTERM, false, false, false, true},
-					   SaveKill{"named_rename_term", "rename", SIGTERM, false, true, true, true}),
-			 [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Points, SaveKilled,
+    ::testing::Values(SaveKill{"write_term", "write", SIGTERM, false, false, false, false},
+		      SaveKill{"fsync_kill", "fsync", SIGKILL, false, true, false, false},
+		      SaveKill{"fsync_term", "fsync", SIGTERM, false, false, false, false},
+		      SaveKill{"link_kill", "linkat", SIGKILL, false, true, false, false},
+		      SaveKill{"link_term", "linkat", SIGTERM, false, false, true, false},
+		      SaveKill{"rename_term", "rename", SIGTERM, false, true, true, false},
+		      SaveKill{"rename_kill", "rename", SIGKILL, true, true, true, false},
+		      SaveKill{"named_write_term", "write", SIGTERM, false, true, false, true},
+		      SaveKill{"named_fsync_term", "fsync", SIGTERM, false, false, false, true},
+		      SaveKill{"named_rename_term", "rename", SIGTERM, false, true, true, true},
+		      SaveKill{"write_hup_ignored", "write", SIGHUP, false, false, true, false, true},
+		      SaveKill{"named_write_hup_ignored", "write", SIGHUP, false, false, true, true, true}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(Guard, ToolBlockedOnItsOutputHoldsNoLock)
 {

@@ -59,45 +59,50 @@ TEST_P(ControlToolError, IsOneLineAndChangesNothing)
 
 // What an unknown word's error lists: every device attach takes, every setting of ranger.
 constexpr const char *attach_devices = "unknown device 'toaster': light, sensor or ranger (";
-constexpr const char *ranger_settings = "setting 'w': distance, echo, fault, leftover, wallstep or stall (";
+constexpr const char *ranger_settings = "setting 'w': distance, echo, answer, fault, leftover, wallstep or stall (";
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, ControlToolError,
-    ::testing::Values(SimError{{}, 2, "no command"}, SimError{{"frobnicate"}, 2, "unknown command 'frobnicate'"},
-		      SimError{{"set", "32", "mode", "output"}, 2, "bad pin '32': a whole number from 0 to 31"},
-		      SimError{{"set", "-1", "mode", "output"}, 2, "bad pin '-1': a whole number from 0 to 31"},
-		      SimError{{"set", "4x", "mode", "output"}, 2, "bad pin '4x'"},
-		      SimError{{"set", "3", "mode", "output", "drive"}, 2, "pairs"},
-		      SimError{{"set", "3", "mode", "sideways"}, 2, "bad mode 'sideways'"},
-		      SimError{{"set", "3", "mode", "output", "colour", "red"}, 2, "unknown setting 'colour'"},
-		      SimError{{"attach", "ranger", "6", "6"}, 2, "two pins"},
-		      SimError{{"library", "events"}, 2, "wrong number of arguments for 'library'"},
-		      SimError{{"library", "events", "maybe"}, 2, "library events is on or off, not 'maybe'"},
-		      SimError{{"library", "isr", "off"}, 2, "unknown library setting 'isr'"},
-		      SimError{{"attach", "toaster", "6"}, 2, attach_devices},
-		      SimError{{"attach", "ranger", "4", "5", "w", "9"}, 2, "setting 'w': distance or echo ("},
-		      SimError{{"ranger", "4", "w", "9"}, 2, ranger_settings},
-		      SimError{{"ranger", "4", "echo", "1e3"}, 2, "bad echo width '1e3'"},
-		      SimError{{"ranger", "4", "echo", "0"}, 2, "bad echo width '0'"},
-		      SimError{{"ranger", "4", "distance", "-5"}, 2, "bad distance '-5'"},
-		      SimError{{"ranger", "4", "fault", "melted"}, 2, "bad fault 'melted'"},
-		      SimError{{"ranger", "9", "echo", "100"}, 1, "pin 9 has no ranger"},
-		      SimError{{"sensor", "7", "high"}, 1, "pin 7 has no sensor"},
-		      SimError{{"clock", "virtual", "0"}, 2, "bad step '0'"},
-		      SimError{{"clock", "sundial"}, 2, "unknown clock 'sundial'"},
-		      SimError{{"show", "1", "2"}, 2, "wrong number of arguments for 'show'"},
-		      SimError{{"help", "me"}, 2, "wrong number of arguments for 'help'"},
-		      SimError{{"ranger", "4", "wallstep", "5", "past", "5"}, 2, "'ranger wallstep' takes US at US"},
-		      // An attach never takes another device off the board.
-		      SimError{
-			  {"attach", "light", "4"}, 1, "pin 4 is wired to a ranger's trigger (hw_sim detach 4 first)"},
-		      SimError{{"attach", "sensor", "5", "high"}, 1, "pin 5 is wired to a ranger's echo"},
-		      SimError{{"attach", "sensor", "7"}, 1, "pin 7 is wired to a light"},
-		      SimError{{"attach", "ranger", "7", "8"}, 1, "pin 7 is wired to a light"},
-		      SimError{{"attach", "ranger", "8", "7"}, 1, "pin 7 is wired to a light"},
-		      SimError{{"attach", "ranger", "5", "4"}, 1, "pin 5 is wired to a ranger's echo"},
-		      SimError{{"attach", "ranger", "4", "6"}, 1, "pin 4 is wired to a ranger's trigger"},
-		      SimError{{"attach", "ranger", "6", "5"}, 1, "pin 5 is wired to a ranger's echo"}),
+    ::testing::Values(
+	SimError{{}, 2, "no command"}, SimError{{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+	SimError{{"set", "32", "mode", "output"}, 2, "bad pin '32': a whole number from 0 to 31"},
+	SimError{{"set", "-1", "mode", "output"}, 2, "bad pin '-1': a whole number from 0 to 31"},
+	SimError{{"set", "4x", "mode", "output"}, 2, "bad pin '4x'"},
+	SimError{{"set", "3", "mode", "output", "drive"}, 2, "pairs"},
+	SimError{{"set", "3", "mode", "sideways"}, 2, "bad mode 'sideways'"},
+	SimError{{"set", "3", "mode", "output", "colour", "red"}, 2, "unknown setting 'colour'"},
+	SimError{{"attach", "ranger", "6", "6"}, 2, "two pins"},
+	SimError{{"library", "events"}, 2, "wrong number of arguments for 'library'"},
+	SimError{{"library", "events", "maybe"}, 2, "library events is on or off, not 'maybe'"},
+	SimError{{"library", "isr", "off"}, 2, "unknown library setting 'isr': events or lag"},
+	SimError{{"ranger", "4", "fault", "spike", "3"}, 2, "wrong number of arguments for 'ranger fault'"},
+	SimError{
+	    {"ranger", "4", "fault", "dip", "3", "past", "5"}, 2, "'ranger fault' takes spike|dip US at US [pulses N]"},
+	SimError{{"ranger", "4", "fault", "bounce", "3", "at", "5"}, 2, "wrong number of arguments for 'ranger fault'"},
+	SimError{{"ranger", "4", "fault", "stuck", "for", "5"}, 2, "'ranger fault' takes a fault [pulses N]"},
+	SimError{{"attach", "toaster", "6"}, 2, attach_devices},
+	SimError{{"attach", "ranger", "4", "5", "w", "9"}, 2, "setting 'w': distance or echo ("},
+	SimError{{"ranger", "4", "w", "9"}, 2, ranger_settings},
+	SimError{{"ranger", "4", "echo", "1e3"}, 2, "bad echo width '1e3'"},
+	SimError{{"ranger", "4", "echo", "0"}, 2, "bad echo width '0'"},
+	SimError{{"ranger", "4", "distance", "-5"}, 2, "bad distance '-5'"},
+	SimError{{"ranger", "4", "fault", "melted"}, 2, "bad fault 'melted'"},
+	SimError{{"ranger", "9", "echo", "100"}, 1, "pin 9 has no ranger"},
+	SimError{{"sensor", "7", "high"}, 1, "pin 7 has no sensor"},
+	SimError{{"clock", "virtual", "0"}, 2, "bad step '0'"},
+	SimError{{"clock", "sundial"}, 2, "unknown clock 'sundial'"},
+	SimError{{"show", "1", "2"}, 2, "wrong number of arguments for 'show'"},
+	SimError{{"help", "me"}, 2, "wrong number of arguments for 'help'"},
+	SimError{{"ranger", "4", "wallstep", "5", "past", "5"}, 2, "'ranger wallstep' takes US at US"},
+	// An attach never takes another device off the board.
+	SimError{{"attach", "light", "4"}, 1, "pin 4 is wired to a ranger's trigger (hw_sim detach 4 first)"},
+	SimError{{"attach", "sensor", "5", "high"}, 1, "pin 5 is wired to a ranger's echo"},
+	SimError{{"attach", "sensor", "7"}, 1, "pin 7 is wired to a light"},
+	SimError{{"attach", "ranger", "7", "8"}, 1, "pin 7 is wired to a light"},
+	SimError{{"attach", "ranger", "8", "7"}, 1, "pin 7 is wired to a light"},
+	SimError{{"attach", "ranger", "5", "4"}, 1, "pin 5 is wired to a ranger's echo"},
+	SimError{{"attach", "ranger", "4", "6"}, 1, "pin 4 is wired to a ranger's trigger"},
+	SimError{{"attach", "ranger", "6", "5"}, 1, "pin 5 is wired to a ranger's echo"}),
     [](const auto &p) {
 	    std::string words;
 	    for (const auto &a : p.param.args)
@@ -160,6 +165,13 @@ NumberCase stall_case(const std::string &what, std::vector<std::string> args, co
 	return {all, rule.empty() ? "" : bad(what, bad_text, rule), true};
 }
 
+// Another command's numbers: args in full, the one that is bad, its rule ("" for none bad).
+NumberCase other_case(const std::string &what, std::vector<std::string> args, const std::string &bad_text,
+		      const std::string &rule)
+{
+	return {std::move(args), rule.empty() ? "" : bad(what, bad_text, rule)};
+}
+
 NumberCase distance_case(const std::string &text, bool ok)
 {
 	return {{"ranger", "5", "distance", text},
@@ -217,7 +229,27 @@ INSTANTIATE_TEST_SUITE_P(
 	stall_case("stall", {"1000001", "at", "0"}, "1000001", "whole microseconds from 1 to 1000000"),
 	stall_case("stall time", {"5", "at", "1000001"}, "1000001", "whole microseconds from 0 to 1000000"),
 	stall_case("pulse count", {"5", "at", "0", "pulses", "0"}, "0", "a whole number from 1 to 1000"),
-	stall_case("pulse count", {"5", "at", "0", "pulses", "1001"}, "1001", "a whole number from 1 to 1000")),
+	stall_case("pulse count", {"5", "at", "0", "pulses", "1001"}, "1001", "a whole number from 1 to 1000"),
+	other_case("answer delay", {"ranger", "4", "answer", "1"}, "", ""),
+	other_case("answer delay", {"ranger", "4", "answer", "1000000"}, "", ""),
+	other_case("answer delay", {"ranger", "4", "answer", "0"}, "0", "whole microseconds from 1 to 1000000"),
+	other_case("answer delay", {"ranger", "4", "answer", "1000001"}, "1000001",
+		   "whole microseconds from 1 to 1000000"),
+	other_case("glitch width", {"ranger", "4", "fault", "spike", "1", "at", "0", "pulses", "1000"}, "", ""),
+	other_case("glitch width", {"ranger", "4", "fault", "dip", "1000000", "at", "1000000"}, "", ""),
+	other_case("glitch width", {"ranger", "4", "fault", "spike", "0", "at", "5"}, "0",
+		   "whole microseconds from 1 to 1000000"),
+	other_case("glitch width", {"ranger", "4", "fault", "dip", "1000001", "at", "5"}, "1000001",
+		   "whole microseconds from 1 to 1000000"),
+	other_case("glitch time", {"ranger", "4", "fault", "dip", "3", "at", "-1"}, "-1",
+		   "whole microseconds from 0 to 1000000"),
+	other_case("glitch time", {"ranger", "4", "fault", "spike", "3", "at", "1000001"}, "1000001",
+		   "whole microseconds from 0 to 1000000"),
+	other_case("pulse count", {"ranger", "4", "fault", "spike", "3", "at", "5", "pulses", "0"}, "0",
+		   "a whole number from 1 to 1000"),
+	other_case("lag", {"library", "lag", "0"}, "", ""), other_case("lag", {"library", "lag", "1000000"}, "", ""),
+	other_case("lag", {"library", "lag", "1000001"}, "1000001", "whole microseconds from 0 to 1000000"),
+	other_case("lag", {"library", "lag", "0.5"}, "0.5", "whole microseconds from 0 to 1000000")),
     [](const auto &p) {
 	    std::string words;
 	    for (const auto &a : p.param.args)
@@ -263,6 +295,7 @@ TEST_F(ControlTool, HelpHasThreeNames)
 	    help.out.find("\n  ranger PIN distance CM | echo US | fault none|silent|stuck|early|bounce [pulses N]\n"),
 	    std::string::npos)
 	    << help.out;
+	EXPECT_NE(help.out.find("\n  ranger PIN fault spike|dip US at US [pulses N]\n"), std::string::npos) << help.out;
 	EXPECT_NE(help.out.find("mode input|output, pull off|down|up, drive 0|1"), std::string::npos) << help.out;
 	EXPECT_EQ(help.out.find('{'), std::string::npos) << help.out;
 	for (const char *name : {"-h", "--help"}) {
@@ -294,6 +327,16 @@ TEST_F(ControlTool, RangerAndSensorShowTheirWiring)
 	EXPECT_EQ(pin(4), "4 mode=input pull=down drive=0 level=0 device=ranger-trigger echo-pin=5 "
 			  "echo-us=5882.353 distance-cm=100.00 fault=none");
 	EXPECT_EQ(pin(5), "5 mode=input pull=down drive=0 level=0 device=ranger-echo trigger-pin=4");
+	// A glitch's width and time, and an answer delay but the default, are shown.
+	sim({"ranger", "5", "fault", "dip", "3", "at", "2000", "pulses", "2"});
+	sim({"ranger", "4", "answer", "60"});
+	EXPECT_EQ(pin(4), "4 mode=input pull=down drive=0 level=0 device=ranger-trigger echo-pin=5 "
+			  "echo-us=5882.353 distance-cm=100.00 fault=dip glitch-us=3 glitch-at-us=2000 answer-us=60 "
+			  "fault-pulses=2");
+	sim({"ranger", "4", "fault", "none"});
+	sim({"ranger", "4", "answer", std::to_string(HW_ECHO_DELAY_NS / 1000)});
+	EXPECT_EQ(pin(4), "4 mode=input pull=down drive=0 level=0 device=ranger-trigger echo-pin=5 "
+			  "echo-us=5882.353 distance-cm=100.00 fault=none");
 	sim({"detach", "5"});
 	EXPECT_EQ(pin(4), "4 mode=input pull=down drive=0 level=0 device=none") << "a ranger goes whole";
 	sim({"attach", "sensor", "5", "high"});

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -187,6 +188,169 @@ INSTANTIATE_TEST_SUITE_P(
 	EdgeCase{"stuck", {"fault", "stuck"}, INT_EDGE_BOTH, {}},
 	EdgeCase{"silent", {"fault", "silent"}, INT_EDGE_BOTH, {}}),
     [](const ::testing::TestParamInfo<EdgeCase> &i) { return case_name(i.index, i.param.name); });
+
+// Where an edge of the line lies: so far after the pulse's end, or after the echo's rise.
+enum class From { end, rise };
+
+struct LineCase {
+	const char *name;
+	std::vector<std::vector<std::string>> settings; // each after `hw_sim ranger 4`
+	uint64_t answer_ns;                             // from the pulse's end to the echo's rise, at least
+	std::vector<std::tuple<const char *, From, uint64_t>> edges;
+};
+
+void PrintTo(const LineCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class EventLine : public Events, public ::testing::WithParamInterface<LineCase> {};
+
+// The ranger's line is one: its glitches and its answer delay are where the
+// events put them and where a poll reads them.  The probe polls as hw_range
+// does, to the first fall after a high: it reads the first two edges.
+TEST_P(EventLine, IsWhereReadsAndEventsBothSeeIt)
+{
+	const LineCase &c = GetParam();
+	std::string trace = dir_ + "/trace";
+	sim({"clock", "virtual"});
+	for (const auto &setting : c.settings) {
+		std::vector<std::string> args = {"ranger", std::to_string(trigger)};
+		args.insert(args.end(), setting.begin(), setting.end());
+		sim(args);
+	}
+	Probe p =
+	    probe({std::to_string(echo), "3", std::to_string(trigger), "2000", std::to_string(c.edges.size())}, trace);
+	uint64_t end = trigger_word(offsetof(hw_pin, pulse_end_ns));
+	uint64_t rise = (end + c.answer_ns + 999) / 1000 * 1000;
+	ASSERT_EQ(p.events.size(), c.edges.size()) << p.run.out;
+	std::vector<uint64_t> at;
+	for (std::size_t i = 0; i < c.edges.size(); i++) {
+		const auto &[edge, from, offset] = c.edges[i];
+		at.push_back((from == From::end ? end : rise) + offset);
+		expect_stamped(p.events[i], edge, at.back());
+	}
+	uint64_t high = 0, low = 0;
+	for (const TraceCall &call : read_trace(trace)) {
+		if (call.t > end && call.call == "digitalRead(5) = 1" && high == 0)
+			high = call.t;
+		if (high != 0 && call.call == "digitalRead(5) = 0" && low == 0)
+			low = call.t;
+	}
+	ASSERT_GE(at.size(), 2u);
+	EXPECT_GE(high, at[0]);
+	EXPECT_LT(high, at[0] + 1000);
+	EXPECT_GE(low, at[1]);
+	EXPECT_LT(low, at[1] + 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranger, EventLine,
+    ::testing::Values(
+	LineCase{
+	    "answer_60us", {{"answer", "60"}}, 60000, {{"rising", From::rise, 0}, {"falling", From::rise, echo_ns}}},
+	LineCase{
+	    "answer_150us", {{"answer", "150"}}, 150000, {{"rising", From::rise, 0}, {"falling", From::rise, echo_ns}}},
+	LineCase{"spike",
+		 {{"fault", "spike", "3", "at", "50"}},
+		 HW_ECHO_DELAY_NS,
+		 {{"rising", From::end, 50000},
+		  {"falling", From::end, 53000},
+		  {"rising", From::rise, 0},
+		  {"falling", From::rise, echo_ns}}},
+	LineCase{"dip",
+		 {{"fault", "dip", "3", "at", "2000"}},
+		 HW_ECHO_DELAY_NS,
+		 {{"rising", From::rise, 0},
+		  {"falling", From::rise, 2000000},
+		  {"rising", From::rise, 2003000},
+		  {"falling", From::rise, echo_ns}}},
+	// A glitch that reaches the echo's edge runs into it: one echo, longer or cut short.
+	LineCase{"spike_into_the_echo",
+		 {{"fault", "spike", "300", "at", "100"}},
+		 HW_ECHO_DELAY_NS,
+		 {{"rising", From::end, 100000}, {"falling", From::rise, echo_ns}}},
+	LineCase{"dip_past_the_echo",
+		 {{"fault", "dip", "10000", "at", "4000"}},
+		 HW_ECHO_DELAY_NS,
+		 {{"rising", From::rise, 0}, {"falling", From::rise, 4000000}}},
+	LineCase{"dip_with_another_answer",
+		 {{"answer", "150"}, {"fault", "dip", "1", "at", "10", "pulses", "1"}},
+		 150000,
+		 {{"rising", From::rise, 0},
+		  {"falling", From::rise, 10000},
+		  {"rising", From::rise, 11000},
+		  {"falling", From::rise, echo_ns}}}),
+    [](const ::testing::TestParamInfo<LineCase> &i) { return case_name(i.index, i.param.name); });
+
+// A glitch for a count of pulses is a fault like any: gone on the pulse after them.
+TEST_F(Events, GlitchForOnePulseIsGoneOnTheNext)
+{
+	sim({"clock", "virtual"});
+	sim({"ranger", std::to_string(trigger), "fault", "spike", "3", "at", "50", "pulses", "1"});
+	const std::string pins[] = {std::to_string(echo), "3", std::to_string(trigger), "2000"};
+	EXPECT_EQ(probe({pins[0], pins[1], pins[2], pins[3], "4"}).events.size(), 4u);
+	Probe next = probe({pins[0], pins[1], pins[2], pins[3], "2"});
+	ASSERT_EQ(next.events.size(), 2u) << next.run.out;
+	uint64_t end = trigger_word(offsetof(hw_pin, pulse_end_ns));
+	expect_stamped(next.events[0], "rising", (end + HW_ECHO_DELAY_NS + 999) / 1000 * 1000);
+}
+
+// Edges a microsecond apart, whose latencies differ by more: however close
+// they come, at a step too coarse for a poll to see them, their stamps keep
+// the edges' order.
+TEST_F(Events, StampsOfEdgesAMicrosecondApartNeverDecrease)
+{
+	sim({"clock", "virtual", "10000"});
+	for (int at_us = 20; at_us < 40; at_us++) {
+		sim({"ranger", std::to_string(trigger), "fault", "spike", "1", "at", std::to_string(at_us)});
+		Probe p = probe({std::to_string(echo), "3", std::to_string(trigger), "2000", "4"});
+		ASSERT_EQ(p.events.size(), 4u) << p.run.out;
+		for (std::size_t i = 1; i < p.events.size(); i++)
+			EXPECT_LE(p.events[i - 1].us, p.events[i].us) << "a spike " << at_us << " us after the pulse";
+	}
+}
+
+// Each line has a holder of its own: a line another process holds leaves
+// every other line its events.
+TEST_F(Events, LineHeldElsewhereLeavesTheOthersTheirEvents)
+{
+	const int other = 6;
+	std::string trace = dir_ + "/trace";
+	sim({"clock", "virtual"});
+	Process holder(command("hw_event_probe", {std::to_string(other), "3", "-1", "20000", "0"}),
+		       {board_env(board_), "HW_SIM_TRACE=" + trace});
+	ASSERT_TRUE(armed(trace, "wiringPiISR2(6, 3) = 0"));
+	Probe p = probe({std::to_string(echo), "3", std::to_string(trigger), "2000", "2"});
+	EXPECT_EQ(p.events.size(), 2u) << p.run.out;
+	holder.kill_now();
+	holder.wait(default_timeout);
+}
+
+// The library's lag holds each event back in real time: handed over (its
+// trace line's time) that long after its stamp at least, its stamp the edge's.
+TEST_F(Events, LagHoldsEachEventBackInRealTime)
+{
+	constexpr uint64_t lag_ns = 3000000, look_ns = 100000;
+	std::string trace = dir_ + "/trace";
+	sim({"library", "lag", std::to_string(lag_ns / 1000)});
+	EXPECT_NE(tool("hw_sim", {"show"}).out.find("\nlibrary lag-us=3000\n"), std::string::npos);
+	Probe p = probe({std::to_string(echo), "3", std::to_string(trigger), "200", "2", "sleep"}, trace);
+	uint64_t end = trigger_word(offsetof(hw_pin, pulse_end_ns));
+	uint64_t rise = (end + HW_ECHO_DELAY_NS + 999) / 1000 * 1000;
+	ASSERT_EQ(p.events.size(), 2u) << p.run.out;
+	expect_stamped(p.events[0], "rising", rise);
+	expect_stamped(p.events[1], "falling", rise + echo_ns);
+	std::size_t handed = 0;
+	for (const TraceCall &c : read_trace(trace))
+		if (c.call.rfind("event(5, ", 0) == 0) {
+			uint64_t stamp_ns = std::stoull(c.call.substr(c.call.find(" = ") + 3)) * 1000;
+			// The time of the look that handed it over, taken just before the lag's clock.
+			EXPECT_GE(c.t + look_ns, stamp_ns + lag_ns) << c.call;
+			handed++;
+		}
+	EXPECT_EQ(handed, 2u);
+}
 
 // The probe sleeps through the echo in real time: the edges waited in the
 // buffer, stamped when they came, not when they were read.
