@@ -28,7 +28,10 @@ static constexpr int64_t echo_min_ns = 117000;
 // A low or high this short beside the echo is a glitch, not its end or a
 // part of it: the polls may miss one that short anyway (the edge limit), and
 // where they see it, it moves the reading by no more than they could.  A
-// fall ends the echo once the line has stayed low this long after it.
+// longer low that the line rises from again before a module's shortest echo
+// could have passed may be a dip inside the echo or a glitch's gap beside
+// it, which no reading tells apart: the pulse is no sound reading.  Only a
+// low as long as the shortest echo ends one.
 static constexpr int64_t glitch_ns = edge_limit_ns;
 
 // The changes and blind stretches one pulse's polls may keep; a line that
@@ -136,8 +139,8 @@ struct Polls {
 
 } // namespace
 
-// The polls from the pulse's end to the end of the echo, a low of a glitch's
-// length after its last fall.  ahead is the last clock reading before the
+// The polls from the pulse's end to the end of the echo, a low of a shortest
+// echo's length after its last fall.  ahead is the last clock reading before the
 // poll before this one, behind the last before this one: an edge this poll
 // shows lies between ahead and now, and so would one that came and went
 // since the last poll.  A high that surely was a glitch is passed over, and
@@ -163,14 +166,17 @@ static Echo poll_echo(int echo, const timespec &pulse_end, Polls &p)
 			// The echo's bound counts from the rise that starts it.
 			if (seen && p.edges == p.first)
 				since = now;
+			else if (seen && in.to - p.edge[p.edges - 1].in.from >= glitch_ns)
+				return Echo::disturbed;
 			p.change(in, seen, now);
 			level = seen;
 		} else {
 			if (!in.sound)
 				p.blind_stretch(in);
-			// Low for a glitch's length since the last fall: the high is over.
+			// Low for a shortest echo's length since the last fall: the high
+			// is over.
 			if (level == LOW && p.edges > p.first &&
-			    nanos(behind) - p.edge[p.edges - 1].in.to >= glitch_ns) {
+			    nanos(behind) - p.edge[p.edges - 1].in.to >= echo_min_ns) {
 				if (!p.surely_under(p.first, p.edges - 1, echo_min_ns))
 					return p.overflow ? Echo::disturbed : Echo::sound;
 				// A glitch after a stretch the polls could not see

@@ -139,6 +139,40 @@ INSTANTIATE_TEST_SUITE_P(
 	EventCase{"fall_stamped_past_the_bracket", {stall_at("1100", "99")}, "17\n", 17, 3},
 	// A leftover echo's fall lies before this pulse's end.
 	EventCase{"after_a_leftover", {{"ranger", trig, "leftover", "30000"}, stall_at("1100")}, "17\n", stamped, 2},
+	// Glitches reach the events as edges: a spike in the rise's stretch, a
+	// dip in a blind stretch or in the fall's, each two edges more than the
+	// polls place, which no stamp tells from the echo's.
+	EventCase{"spike_in_the_rise_stretch",
+		  {{"ranger", trig, "fault", "spike", "3", "at", "150", "pulses", "2"}, stall_at("100")},
+		  "17\n",
+		  17,
+		  3},
+	EventCase{"dip_in_a_blind_stretch",
+		  {{"ranger", trig, "fault", "dip", "3", "at", "500", "pulses", "2"}, stall_at("500", "300")},
+		  "17\n",
+		  17,
+		  3},
+	EventCase{"dip_in_the_fall_stretch",
+		  {{"ranger", trig, "fault", "dip", "3", "at", "990", "pulses", "2"}, stall_at("1100")},
+		  "17\n",
+		  17,
+		  3},
+	// No module answers within 100 us of its pulse: an event of a rise that
+	// soon is none of an answer's; at 150 us it is.
+	EventCase{"answer_at_60us", {{"ranger", trig, "answer", "60"}, stall_at("10")}, "17\n", 17, 3},
+	EventCase{"answer_at_150us", {{"ranger", trig, "answer", "150"}, stall_at("100")}, "17\n", stamped, 2},
+	// Events handed over late still come within the run's 20 ms for them.
+	EventCase{"events_half_a_ms_late", {{"library", "lag", "500"}, stall_at("1100")}, "17\n", stamped, 2},
+	EventCase{"events_3ms_late", {{"library", "lag", "3000"}, stall_at("1100")}, "17\n", stamped, 2},
+	// The second pulse's fall bounces in its stretch; the third is placed
+	// by its own fall's event, not by the second's, already there.
+	EventCase{"events_late_after_a_pulse_in_vain",
+		  {{"library", "lag", "3000"},
+		   {"ranger", trig, "fault", "bounce", "pulses", "2"},
+		   {"ranger", trig, "stall", "500", "at", "1100", "pulses", "3"}},
+		  "17\n",
+		  stamped,
+		  3},
 	EventCase{"every_pulse_disturbed_without_events",
 		  {{"library", "events", "off"}, {"ranger", trig, "stall", "500", "at", "1100", "pulses", "3"}},
 		  "",

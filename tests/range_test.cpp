@@ -160,6 +160,66 @@ INSTANTIATE_TEST_SUITE_P(
 		      StallCase{"past_the_bound", {"150000", "at", "100"}, "", 0, 1}),
     [](const auto &p) { return std::string(p.param.name); });
 
+struct GlitchCase {
+	const char *name;
+	std::vector<std::string> fault; // after `hw_sim ranger 4 fault`
+	const char *out;
+	int status;
+	std::size_t pulses;
+	const char *answer_us = nullptr; // the ranger's answer delay, if not its 200 us
+};
+
+void PrintTo(const GlitchCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class RangeGlitch : public RangeTraced, public ::testing::WithParamInterface<GlitchCase> {};
+
+// The echo rises 200 us after the pulse ends and falls 1000 us later.  A
+// high shorter than any module's echo (117 us) is passed over; a glitch
+// within 29 us of the echo is no part of it; one farther off but within
+// 117 us of it makes the pulse unsound, as a low of that length inside it
+// does: no glitch prints a distance other than the echo's.
+TEST_P(RangeGlitch, NeverTakesAGlitchForTheEcho)
+{
+	const GlitchCase &c = GetParam();
+	wire("1000");
+	std::vector<std::string> set = {"ranger", std::to_string(trigger), "fault"};
+	set.insert(set.end(), c.fault.begin(), c.fault.end());
+	sim(set);
+	if (c.answer_us)
+		sim({"ranger", std::to_string(trigger), "answer", c.answer_us});
+	std::vector<Pulse> pulses;
+	Outcome o = measure_traced(pulses);
+	EXPECT_EQ(o.out, c.out);
+	EXPECT_EQ(o.status, c.status);
+	EXPECT_EQ(o.err, "");
+	EXPECT_EQ(pulses.size(), c.pulses);
+	expect_pulses_apart(pulses);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Glitches, RangeGlitch,
+    ::testing::Values(GlitchCase{"spike_long_before", {"spike", "3", "at", "50"}, "17\n", 17, 1},
+		      // The echo at 600 us: the spike ends 474 us before it.
+		      GlitchCase{"spike_of_116us_long_before", {"spike", "116", "at", "10"}, "17\n", 17, 1, "600"},
+		      GlitchCase{"spike_of_116us_74us_before", {"spike", "116", "at", "10"}, "", 0, 3},
+		      GlitchCase{"spike_beside_the_rise", {"spike", "3", "at", "190"}, "17\n", 17, 1},
+		      GlitchCase{"spike_into_the_rise", {"spike", "20", "at", "190"}, "17\n", 17, 1},
+		      GlitchCase{"spike_near_the_rise_once", {"spike", "3", "at", "150", "pulses", "1"}, "17\n", 17, 2},
+		      GlitchCase{"spike_near_the_rise_every_pulse", {"spike", "3", "at", "150"}, "", 0, 3},
+		      GlitchCase{"spike_beside_the_fall", {"spike", "3", "at", "1210"}, "17\n", 17, 1},
+		      GlitchCase{"spike_near_the_fall_once", {"spike", "3", "at", "1250", "pulses", "1"}, "17\n", 17, 2},
+		      GlitchCase{"dip_of_3us", {"dip", "3", "at", "500"}, "17\n", 17, 1},
+		      GlitchCase{"dip_of_28us", {"dip", "28", "at", "500"}, "17\n", 17, 1},
+		      GlitchCase{"dip_of_40us_once", {"dip", "40", "at", "500", "pulses", "1"}, "17\n", 17, 2},
+		      GlitchCase{"dip_of_116us_every_pulse", {"dip", "116", "at", "500"}, "", 0, 3},
+		      // Within 29 us of either end: the reading up to that much short.
+		      GlitchCase{"dip_near_the_start", {"dip", "3", "at", "5"}, "17\n", 16, 1},
+		      GlitchCase{"dip_near_the_end", {"dip", "3", "at", "995"}, "17\n", 16, 1}),
+    [](const auto &p) { return std::string(p.param.name); });
+
 // The stalls above are timed at 1 us steps; the gap before a new pulse holds
 // at the default step too, where GPIO calls fall within microseconds.
 TEST_F(RangeTraced, PulseAfterALateEdgeWaitsTheWholeGapAtTheDefaultStep)
