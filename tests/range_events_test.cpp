@@ -230,6 +230,23 @@ INSTANTIATE_TEST_SUITE_P(Echoes, RangeStallSweep,
 					   SweepCase{5882, "100"}),
 			 [](const auto &p) { return "echo_" + std::to_string(p.param.echo_us) + "us"; });
 
+// Events that never come in time (handed over a second late) cost a
+// disturbed pulse the run's 20 ms wait for them, no more: the run pings
+// again, and ends within its bound.
+TEST_F(RangeEvents, FallsEventLostOnEveryPulseCostsItsWaitOnly)
+{
+	wire("1000", "1000");
+	sim({"library", "events", "on"});
+	sim({"library", "lag", "1000000"});
+	sim({"ranger", trig, "stall", "500", "at", "1100", "pulses", "3"});
+	Outcome o = measure_unprivileged();
+	EXPECT_EQ(o.out, "");
+	EXPECT_EQ(trigger_pulses(trace_path()).size(), 3u);
+	// One wait of 20 ms in real time: none came, so none will (the 60 ms
+	// between pulses are board time); an emulator's start-up is slower.
+	EXPECT_LT(o.took, std::chrono::milliseconds(launcher().empty() ? 150 : 1500));
+}
+
 // Another process holds the echo line, as the kernel lets one at a time:
 // the run's request gets no events, and the polled rule decides.
 TEST_F(RangeEvents, LineHeldByAnotherProcessLeavesThePolledRule)

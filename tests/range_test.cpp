@@ -210,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
 		      GlitchCase{"spike_near_the_rise_once", {"spike", "3", "at", "150", "pulses", "1"}, "17\n", 17, 2},
 		      GlitchCase{"spike_near_the_rise_every_pulse", {"spike", "3", "at", "150"}, "", 0, 3},
 		      GlitchCase{"spike_beside_the_fall", {"spike", "3", "at", "1210"}, "17\n", 17, 1},
-		      GlitchCase{"spike_near_the_fall_once", {"spike", "3", "at", "1250", "pulses", "1"}, "17\n", 17, 2},
+		      GlitchCase{
+			  "spike_near_the_fall_once", {"spike", "3", "at", "1250", "pulses", "1"}, "17\n", 17, 2},
 		      GlitchCase{"dip_of_3us", {"dip", "3", "at", "500"}, "17\n", 17, 1},
 		      GlitchCase{"dip_of_28us", {"dip", "28", "at", "500"}, "17\n", 17, 1},
 		      GlitchCase{"dip_of_40us_once", {"dip", "40", "at", "500", "pulses", "1"}, "17\n", 17, 2},
