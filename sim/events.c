@@ -186,7 +186,13 @@ static void *watch(void *arg)
 			memcpy(&l->seen, &words, sizeof words);
 		}
 		deliver(l, now);
-		nanosleep(&pause, NULL);
+		/*
+		 * The real library's thread ends on any error of its wait for
+		 * the kernel, an interrupted one included: so does this one, and
+		 * a program that lets a signal reach it loses its events as it would.
+		 */
+		if (nanosleep(&pause, NULL) != 0 && errno == EINTR)
+			break;
 	}
 	pthread_mutex_lock(&guard);
 	if (l->detached) {

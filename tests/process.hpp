@@ -31,6 +31,10 @@ public:
 
 	Outcome wait(std::chrono::milliseconds timeout);
 	void kill_now(); // SIGKILL, then wait() reaps it
+	pid_t pid() const
+	{
+		return pid_;
+	}
 
 private:
 	void spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <csignal>
+#include <dirent.h>
 #include <unistd.h>
 
 #include "range_fixture.hpp"
@@ -27,14 +29,21 @@ protected:
 	// arms the events; traced.  Root gives up its rights to the priority
 	// and to locking memory past an ordinary user's limit (8 MiB, as Linux
 	// gives every user since 5.16).
-	Outcome measure_unprivileged(const std::string &redirection = "")
+	std::vector<std::string> unprivileged_argv(bool traced = true)
 	{
-		std::vector<std::string> argv = {"env", "HW_SIM_TRACE=" + trace_path()};
+		std::vector<std::string> argv = {"env"};
+		if (traced)
+			argv.push_back("HW_SIM_TRACE=" + trace_path());
 		if (geteuid() == 0)
 			argv.insert(argv.end(), {"prlimit", "--memlock=8388608:8388608", "setpriv",
 						 "--bounding-set=-sys_nice,-ipc_lock"});
 		for (const auto &word : command("hw_range", {std::to_string(trigger), std::to_string(echo)}))
 			argv.push_back(word);
+		return argv;
+	}
+	Outcome measure_unprivileged(const std::string &redirection = "")
+	{
+		std::vector<std::string> argv = unprivileged_argv();
 		if (redirection.empty())
 			return run_on_board(argv);
 		std::string line;
@@ -245,6 +254,53 @@ TEST_F(RangeEvents, FallsEventLostOnEveryPulseCostsItsWaitOnly)
 	// One wait of 20 ms in real time: none came, so none will (the 60 ms
 	// between pulses are board time); an emulator's start-up is slower.
 	EXPECT_LT(o.took, std::chrono::milliseconds(launcher().empty() ? 150 : 1500));
+}
+
+// The run's alarm signals the process, and the kernel may hand it to any
+// thread that does not block it; the library's thread ends on an
+// interrupted wait, as the real one's does.  Its mask, inherited at
+// arming, blocks the alarm.
+TEST_F(RangeEvents, LibrarysThreadBlocksTheAlarm)
+{
+	if (!launcher().empty())
+		GTEST_SKIP() << "an emulator's threads are its own";
+	// A 100 ms echo on the pulse after the disturbed one: a quarter of a
+	// million polls, with the library's thread there.
+	wire("100000");
+	sim({"library", "events", "on"});
+	sim({"ranger", trig, "stall", "500", "at", "1100"});
+	Process run(unprivileged_argv(false), {board_env(board_)});
+	const std::string tasks = "/proc/" + std::to_string(run.pid()) + "/task";
+	const unsigned long long alarm_bit = 1ull << (SIGALRM - 1);
+	// The other threads' masks, as often as they can be read until the run
+	// has ended (its turn at the lock may come late): a thread blocks every
+	// signal for a moment as it starts and as it ends, so one look that
+	// finds the alarm let through is the fault.
+	int looks = 0, letting_through = 0;
+	auto running = [&] {
+		std::string stat = read_file("/proc/" + std::to_string(run.pid()) + "/stat");
+		auto at = stat.rfind(") ");
+		return at != std::string::npos && stat[at + 2] != 'Z';
+	};
+	while (running()) {
+		DIR *d = opendir(tasks.c_str());
+		for (dirent *e; d && (e = readdir(d));) {
+			if (e->d_name[0] == '.' || std::to_string(run.pid()) == e->d_name)
+				continue;
+			std::string status = read_file(tasks + "/" + e->d_name + "/status");
+			auto at = status.find("SigBlk:");
+			if (at == std::string::npos)
+				continue;
+			looks++;
+			letting_through += (std::stoull(status.substr(at + 7), nullptr, 16) & alarm_bit) == 0;
+		}
+		if (d)
+			closedir(d);
+	}
+	Outcome o = run.wait(default_timeout);
+	EXPECT_EQ(o.out, "1700\n");
+	ASSERT_GT(looks, 0) << "the library's thread never seen";
+	EXPECT_EQ(letting_through, 0) << "of " << looks;
 }
 
 // Another process holds the echo line, as the kernel lets one at a time:
