@@ -13,7 +13,9 @@
  * with another function.  alarm: armed with SIGALRM blocked, as hw_range
  * arms, then an alarm every millisecond; alarm-thread: the same alarm, with
  * SIGALRM blocked in this thread only once armed, so that only the
- * library's thread can take it ("rang = N", the rings this thread took).  Lines: "wiringPiISR2 absent" (and nothing more)
+ * library's thread can take it ("rang = N", the rings this thread took).
+ * hold: board time left alone while it waits, as a holder of the line
+ * beside a run in virtual time, whose polls a jump of the clock would disturb.  Lines: "wiringPiISR2 absent" (and nothing more)
  * when the library lacks it; "wiringPiISR2 = R"; "setup-ns = N", the board
  * time the call took; "arm-ns = N", board time before it; "event EDGE bcm=N
  * ok=N us=STAMP ud=ok|bad" for each; "wiringPiISRStop = R"; with twice,
@@ -193,7 +195,8 @@ int main(int argc, char **argv)
 		pulse(trigger, pin, strcmp(how, "sleep") != 0);
 	for (long i = 0; i < wait_ms && (events == 0 || __atomic_load_n(&count, __ATOMIC_ACQUIRE) < events); i++) {
 		/* Board time goes on as a tool's would, in virtual time too. */
-		delayMicroseconds(100);
+		if (strcmp(how, "hold") != 0)
+			delayMicroseconds(100);
 		real_sleep_ms(1);
 	}
 	rc = stop(pin);

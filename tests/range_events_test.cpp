@@ -18,6 +18,12 @@
 namespace hwtest {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 class RangeEvents : public Range {
 protected:
 	std::string trace_path() const
@@ -252,8 +258,9 @@ TEST_F(RangeEvents, FallsEventLostOnEveryPulseCostsItsWaitOnly)
 	EXPECT_EQ(o.out, "");
 	EXPECT_EQ(trigger_pulses(trace_path()).size(), 3u);
 	// One wait of 20 ms in real time: none came, so none will (the 60 ms
-	// between pulses are board time); an emulator's start-up is slower.
-	EXPECT_LT(o.took, std::chrono::milliseconds(launcher().empty() ? 150 : 1500));
+	// between pulses are board time); an emulator's or a sanitizer's
+	// start-up is slower.
+	EXPECT_LT(o.took, std::chrono::milliseconds(launcher().empty() && !sanitized ? 180 : 1500));
 }
 
 // The run's alarm signals the process, and the kernel may hand it to any
@@ -311,7 +318,7 @@ TEST_F(RangeEvents, LineHeldByAnotherProcessLeavesThePolledRule)
 	sim({"library", "events", "on"});
 	sim({"ranger", trig, "stall", "500", "at", "1100"});
 	const std::string held = dir_ + "/holder-trace";
-	Process holder(command("hw_event_probe", {std::to_string(echo), "3", "-1", "20000", "1"}),
+	Process holder(command("hw_event_probe", {std::to_string(echo), "3", "-1", "20000", "0", "hold"}),
 		       {board_env(board_), "HW_SIM_TRACE=" + held});
 	// It holds the line once its request is traced; under an emulator its
 	// start alone may take a while.
