@@ -34,6 +34,6 @@ void stop_edges(int echo);
 // edge's stretch one event, of that edge, which then places it; in each
 // blind stretch none.  False where the events are not armed or show other
 // than that: the pulse is no sound reading.
-bool placed_by_events(int64_t pulse_end_ns, Edge *edges, int count, const Bracket *blind, int blinds);
+bool placed_by_events(int64_t pulse_end_ns, Edge *edge, int count, const Bracket *blind, int blinds);
 
 #endif

@@ -44,9 +44,9 @@ static constexpr int edges_kept = 16, blinds_kept = 16;
 // clock switched, a load, a reset, a detach or a fault set mid-echo can end
 // the echo with every bracket narrow, and the run then reads whatever the
 // line did, as it would with a module unplugged mid-echo.
-static bool edge_seen_in_time(const timespec &ahead, const timespec &now)
+static bool edge_seen_in_time(int64_t ahead_ns, int64_t now_ns)
 {
-	int64_t bracket = nanos_between(ahead, now);
+	int64_t bracket = now_ns - ahead_ns;
 	return bracket >= 0 && bracket <= edge_limit_ns;
 }
 
@@ -91,53 +91,57 @@ struct Polls {
 	int edges = 0, blinds = 0, first = 0;
 	bool overflow = false;
 	bool blind_last = false; // the last blind stretch came after the last change
-
-	// A stretch the clock readings around a poll share with the change
-	// beside it holds that change: the two are one stretch, in which the
-	// line changed once.
-	void change(Bracket in, bool rising, const timespec &now)
-	{
-		if (blind_last && blind[blinds - 1].to > in.from) {
-			in.from = blind[--blinds].from;
-			in.sound = false;
-		}
-		edge[edges++] = {in, rising, micros(now)};
-		blind_last = false;
-	}
-	void blind_stretch(const Bracket &b)
-	{
-		if (!blind_last && edges > 0 && b.from < edge[edges - 1].in.to) {
-			edge[edges - 1].in.to = b.to;
-			edge[edges - 1].in.sound = false;
-		} else if (blind_last && b.from <= blind[blinds - 1].to) {
-			blind[blinds - 1].to = b.to;
-		} else if (blinds < blinds_kept) {
-			blind[blinds++] = b;
-			blind_last = true;
-		} else {
-			overflow = true;
-		}
-	}
-	bool all_seen() const
-	{
-		for (int i = 0; i < edges; i++)
-			if (!edge[i].in.sound)
-				return false;
-		return blinds == 0;
-	}
-	// The high from edge rise to edge fall: surely shorter than limit, or
-	// surely no shorter.
-	bool surely_under(int rise, int fall, int64_t limit) const
-	{
-		return edge[fall].in.to - edge[rise].in.from < limit;
-	}
-	bool surely_over(int rise, int fall, int64_t limit) const
-	{
-		return edge[fall].in.from - edge[rise].in.to >= limit;
-	}
 };
 
 } // namespace
+
+// A stretch the clock readings around a poll share with the change beside
+// it holds that change: the two are one stretch, in which the line changed
+// once.
+static void change(Polls &p, Bracket in, bool rising, const timespec &now)
+{
+	if (p.blind_last && p.blind[p.blinds - 1].to > in.from) {
+		in.from = p.blind[--p.blinds].from;
+		in.sound = false;
+	}
+	p.edge[p.edges++] = {in, rising, micros(now)};
+	p.blind_last = false;
+}
+
+static void blind_stretch(Polls &p, const Bracket &b)
+{
+	if (!p.blind_last && p.edges > 0 && b.from < p.edge[p.edges - 1].in.to) {
+		p.edge[p.edges - 1].in.to = b.to;
+		p.edge[p.edges - 1].in.sound = false;
+	} else if (p.blind_last && b.from <= p.blind[p.blinds - 1].to) {
+		p.blind[p.blinds - 1].to = b.to;
+	} else if (p.blinds < blinds_kept) {
+		p.blind[p.blinds++] = b;
+		p.blind_last = true;
+	} else {
+		p.overflow = true;
+	}
+}
+
+static bool all_seen(const Polls &p)
+{
+	for (int i = 0; i < p.edges; i++)
+		if (!p.edge[i].in.sound)
+			return false;
+	return p.blinds == 0;
+}
+
+// The high from edge rise to edge fall: surely shorter than limit, or surely
+// no shorter.
+static bool surely_under(const Polls &p, int rise, int fall, int64_t limit)
+{
+	return p.edge[fall].in.to - p.edge[rise].in.from < limit;
+}
+
+static bool surely_over(const Polls &p, int rise, int fall, int64_t limit)
+{
+	return p.edge[fall].in.from - p.edge[rise].in.to >= limit;
+}
 
 // The polls from the pulse's end to the end of the echo, a low of a shortest
 // echo's length after its last fall.  ahead is the last clock reading before the
@@ -147,17 +151,20 @@ struct Polls {
 // the wait for the rise goes on, within the same bound.
 static Echo poll_echo(int echo, const timespec &pulse_end, Polls &p)
 {
-	timespec ahead = pulse_end, behind = pulse_end, now, since = pulse_end;
+	timespec now;
+	int64_t ahead = nanos(pulse_end), behind = ahead;
+	uint32_t since = micros(pulse_end);
 	int level = LOW;
 	bool first_poll = true, glitch_seen = false;
 	for (;;) {
 		int seen = digitalRead(echo) != LOW;
 		clock_gettime(CLOCK_MONOTONIC, &now);
+		int64_t at = nanos(now);
 		// An echo high at the first poll rose no later than the pulse ended,
 		// which no module does (they answer some hundreds of microseconds
 		// after the trigger falls), or this process lost the processor
 		// between the two: only the kernel's stamp can tell which.
-		Bracket in = {nanos(ahead), nanos(now), edge_seen_in_time(ahead, now) && !(first_poll && seen)};
+		Bracket in = {ahead, at, edge_seen_in_time(ahead, at) && !(first_poll && seen)};
 		first_poll = false;
 		if (seen != level) {
 			// A line that changes this often is no echo: pinged again.
@@ -165,37 +172,36 @@ static Echo poll_echo(int echo, const timespec &pulse_end, Polls &p)
 				return Echo::disturbed;
 			// The echo's bound counts from the rise that starts it.
 			if (seen && p.edges == p.first)
-				since = now;
+				since = micros(now);
 			else if (seen && in.to - p.edge[p.edges - 1].in.from >= glitch_ns)
 				return Echo::disturbed;
-			p.change(in, seen, now);
+			change(p, in, seen, now);
 			level = seen;
 		} else {
 			if (!in.sound)
-				p.blind_stretch(in);
+				blind_stretch(p, in);
 			// Low for a shortest echo's length since the last fall: the high
 			// is over.
-			if (level == LOW && p.edges > p.first &&
-			    nanos(behind) - p.edge[p.edges - 1].in.to >= echo_min_ns) {
-				if (!p.surely_under(p.first, p.edges - 1, echo_min_ns))
+			if (level == LOW && p.edges > p.first && behind - p.edge[p.edges - 1].in.to >= echo_min_ns) {
+				if (!surely_under(p, p.first, p.edges - 1, echo_min_ns))
 					return p.overflow ? Echo::disturbed : Echo::sound;
 				// A glitch after a stretch the polls could not see
 				// into may be all they saw of an echo hidden there.
-				if (!p.all_seen())
+				if (!all_seen(p))
 					return Echo::disturbed;
 				glitch_seen = true;
 				p.first = p.edges;
-				since = pulse_end;
+				since = micros(pulse_end);
 			}
 		}
 		bool settling = level == LOW && p.edges > p.first;
 		// Past the bound no reading is given, whatever a stretch the polls
 		// could not see into may have hidden: a blind stretch matters only
 		// to a reading, which it could make wrong.
-		if (!settling && micros(now) - micros(since) > echo_limit_us)
+		if (!settling && micros(now) - since > echo_limit_us)
 			return level == HIGH ? Echo::no_fall : glitch_seen ? Echo::glitches_only : Echo::no_rise;
 		ahead = behind;
-		behind = now;
+		behind = at;
 	}
 }
 
@@ -217,17 +223,17 @@ Echo ping(int trigger, int echo, timespec &pulse_end, bool &sent, int32_t &elaps
 		return got;
 	// Where the polls could not see, the kernel's stamps may; without them
 	// the pulse is pinged again, once its echoes have died away.
-	if (!p.all_seen() && !placed_by_events(nanos(pulse_end), p.edge, p.edges, p.blind, p.blinds))
+	if (!all_seen(p) && !placed_by_events(nanos(pulse_end), p.edge, p.edges, p.blind, p.blinds))
 		return Echo::disturbed;
 	// A glitch's high at either end of the echo, apart from it by a low
 	// no longer than a glitch, is no part of it: a spike just before it, or
 	// its fall bouncing.
 	int rise = p.first, fall = p.edges - 1;
-	if (fall - rise > 1 && p.surely_under(rise, rise + 1, glitch_ns))
+	if (fall - rise > 1 && surely_under(p, rise, rise + 1, glitch_ns))
 		rise += 2;
-	if (fall - rise > 1 && p.surely_under(fall - 1, fall, glitch_ns))
+	if (fall - rise > 1 && surely_under(p, fall - 1, fall, glitch_ns))
 		fall -= 2;
-	if (!p.surely_over(rise, fall, echo_min_ns))
+	if (!surely_over(p, rise, fall, echo_min_ns))
 		return Echo::disturbed;
 	elapsed = static_cast<int32_t>(p.edge[fall].at_us - p.edge[rise].at_us);
 	return Echo::sound;
