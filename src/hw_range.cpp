@@ -47,12 +47,14 @@ int main(int argc, char *argv[])
 
 	// Without real-time priority, the scheduler may take the processor for
 	// milliseconds as an edge goes by, which no poll can make up for; the
-	// kernel's own stamps of the echo's edges can.  They are asked for only
-	// once a pulse was disturbed: the library's set-up of its thread (10 ms)
-	// then passes inside the module's 60 ms before the next pulse, where a
-	// lone run that polled its reading in time never waits for it.  At the
-	// priority the polls see every edge in time: those runs poll alone.
-	bool real_time = measure_at_priority();
+	// kernel's own stamps of the echo's edges can.  At the priority the
+	// polls still lose tens of microseconds now and then (an interrupt, a
+	// virtual machine's host), which every stretch of a long echo must be
+	// free of.  The stamps are asked for only once a pulse was disturbed:
+	// the library's set-up of its thread (10 ms) then passes inside the
+	// module's 60 ms before the next pulse, where a run that polled its
+	// reading in time never waits for it.
+	measure_at_priority();
 	bool events = false;
 
 	Echo got = Echo::disturbed;
@@ -73,7 +75,7 @@ int main(int argc, char *argv[])
 			stamped = stamp_pulse_end(turn, pulse_end);
 		else if (stamped)
 			restore_stamps(turn);
-		if (got == Echo::disturbed && !real_time && !events && pulse + 1 < pulses)
+		if (got == Echo::disturbed && !events && pulse + 1 < pulses)
 			events = arm_edges(echo);
 	}
 	if (events)
