@@ -187,7 +187,13 @@ static void *watch(void *arg)
 			memcpy(&l->seen, &words, sizeof words);
 		}
 		deliver(l, now);
-		nanosleep(&pause, NULL);
+		/*
+		 * The real library's thread ends on any error of its wait for
+		 * the kernel, an interrupted one included: so does this one, and
+		 * a program that lets a signal reach it loses its events as it would.
+		 */
+		if (nanosleep(&pause, NULL) != 0 && errno == EINTR)
+			break;
 	}
 	pthread_mutex_lock(&guard);
 	if (l->detached) {
@@ -239,14 +245,20 @@ int hw_events_arm(struct hw_board *b, const char *path, int pin, int mode, hw_ed
 		l->level = hw_pin_level(&l->seen, pin, now);
 		__atomic_store_n(&l->stop, 0, __ATOMIC_RELEASE);
 		/*
-		 * Born with every signal blocked, the thread leaves the tool's
-		 * signals to the tool's own thread, which blocks them while it
-		 * writes a trace line: one this thread took would end the
-		 * process at once, mid-line.
+		 * Born with every signal blocked but the alarm, the thread leaves
+		 * the tool's ending signals to the tool's own thread, which blocks
+		 * them while it writes a trace line: one this thread took would
+		 * end the process at once, mid-line.  The alarm, which a tool
+		 * times its waits with and handles itself, it takes as the real
+		 * library's thread does, from the mask it inherits: a tool that
+		 * leaves it unblocked there has its wait ended here instead.
 		 */
 		sigset_t all, was;
 		sigfillset(&all);
-		pthread_sigmask(SIG_BLOCK, &all, &was);
+		pthread_sigmask(SIG_SETMASK, NULL, &was);
+		if (!sigismember(&was, SIGALRM))
+			sigdelset(&all, SIGALRM);
+		pthread_sigmask(SIG_BLOCK, &all, NULL);
 		if (pthread_create(&l->thread, NULL, watch, l) == 0) {
 			l->in_use = 1;
 			armed = 1;

@@ -73,11 +73,15 @@ int main(int argc, char *argv[])
 
 	// Without real-time priority, the scheduler may take the processor for
 	// milliseconds as an edge goes by, which no poll can make up for; the
-	// kernel's own stamps of the echo's edges can.  At the priority the polls
-	// see every edge in time, and the library's set-up of its thread (10 ms)
-	// would only make every run that much longer: those runs poll alone.
+	// kernel's own stamps of the echo's edges can.  At the priority the
+	// polls still lose tens of microseconds now and then (an interrupt, a
+	// virtual machine's host), which every stretch of a long echo must be
+	// free of.  The stamps are asked for only once a pulse was disturbed:
+	// the library's set-up of its thread (10 ms) then passes inside the
+	// module's 60 ms before the next pulse, where a run that polled its
+	// reading in time never waits for it.
 	bool real_time = measure_at_priority();
-	bool events = !real_time && arm_edges(echo);
+	bool events = false;
 
 	Echo got = Echo::disturbed;
 	int32_t elapsed = 0;
@@ -104,6 +108,8 @@ int main(int argc, char *argv[])
 			stamped = stamp_pulse_end(turn, pulse_end);
 		else
 			restore_stamps(turn);
+		if (got == Echo::disturbed && !events && pulse + 1 < pulses)
+			events = arm_edges(echo);
 	}
 	if (events)
 		stop_edges(echo);

@@ -1,11 +1,14 @@
 // hw_range's edge events (range_events.h): looked up, armed and stopped, the
-// slots the library's thread fills, and the rules by which a stamp is taken.
+// slots the library's thread fills, and the rules by which a stamp is taken
+// or shows a stretch empty.
 
 #include "range_events.h"
 
+#include <csignal>
 #include <ctime>
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include "range_sched.h"
 
@@ -105,51 +108,69 @@ static bool edges_caught_up(const Bracket &fall)
 	return fall_here;
 }
 
-// The stamp of the one event of edge that lies in the bracket, if exactly
-// one does, in microseconds that wrap at 32 bits as micros() counts them.
-static bool one_edge(int edge, const Bracket &b, uint32_t &at_us)
+// The events of either edge stamped in the stretch, and the last of them.
+static unsigned events_in(const Bracket &b, const EdgeStatus *&last)
 {
 	unsigned n = edges_delivered(), found = 0;
 	for (unsigned k = 0; k < n; k++) {
-		if (edges[k].status_ok > 0 && edges[k].edge == edge && stamped_in(edges[k], b)) {
+		if (edges[k].status_ok > 0 && stamped_in(edges[k], b)) {
 			found++;
-			at_us = static_cast<uint32_t>(edges[k].stamp_us);
+			last = &edges[k];
 		}
 	}
-	return found == 1;
+	return found;
 }
 
-// Only where exactly one event of that edge lies where polling places it,
-// after this pulse's end (a rise only once a module could have answered).
-// Otherwise the polled rule stands and the pulse is no sound reading.  Only
-// edges polling saw are looked for, so an event never makes a reading the
-// line did not show.
-bool taken_from_events(int64_t pulse_end_ns, Bracket rise, Bracket fall, uint32_t &start_us, uint32_t &end_us)
+// A blind stretch holds no edge if it holds no stamp: an edge stamped past
+// its end lies within the interrupt's latency (some microseconds) of it, so
+// a pulse hidden there is that short, a glitch the polled rules pass over.
+// An edge's stretch holds its one event and no other: two more would be a
+// glitch or a hidden pulse that no stamp tells apart.  A rise counts only
+// once a module could have answered.  Only edges polling saw are placed, so
+// an event never makes a reading the line did not show.
+bool placed_by_events(int64_t pulse_end_ns, Edge *edge, int count, const Bracket *blind, int blinds)
 {
-	if (!armed || !edges_caught_up(fall))
+	if (!armed || count == 0 || !edges_caught_up(edge[count - 1].in))
 		return false;
-	if (rise.from < pulse_end_ns + answer_min_ns)
-		rise.from = pulse_end_ns + answer_min_ns;
-	if (fall.from < pulse_end_ns)
-		fall.from = pulse_end_ns;
-	return (rise.sound || one_edge(edge_rising, rise, start_us)) &&
-	       (fall.sound || one_edge(edge_falling, fall, end_us));
+	const EdgeStatus *e = nullptr;
+	for (int i = 0; i < blinds; i++)
+		if (events_in(blind[i], e) != 0)
+			return false;
+	for (int i = 0; i < count; i++) {
+		Edge &d = edge[i];
+		if (d.in.sound)
+			continue;
+		int64_t floor = pulse_end_ns + (d.rising ? answer_min_ns : 0);
+		if (events_in(d.in, e) != 1 || e->edge != (d.rising ? edge_rising : edge_falling) ||
+		    !stamped_after(*e, floor))
+			return false;
+		d.at_us = static_cast<uint32_t>(e->stamp_us);
+		d.in = {e->stamp_us * 1000, e->stamp_us * 1000 + 999, true};
+	}
+	return true;
 }
 
 bool arm_edges(int echo)
 {
 	auto arm = reinterpret_cast<ArmEdges>(dlsym(RTLD_DEFAULT, "wiringPiISR2"));
 	auto stop = reinterpret_cast<StopEdges>(dlsym(RTLD_DEFAULT, "wiringPiISRStop"));
-	if (!arm || !stop || arm(echo, edge_both, note_edge, 0, nullptr) != 0)
+	if (!arm || !stop)
+		return false;
+	// The library's thread inherits this thread's mask: the run's alarm,
+	// which the kernel may hand to any thread that does not block it, must
+	// never reach it (its wait for the kernel ends on any error, an
+	// interrupted call included, and this thread's wait would go uncut).
+	sigset_t timer_signal, was;
+	sigemptyset(&timer_signal);
+	sigaddset(&timer_signal, SIGALRM);
+	pthread_sigmask(SIG_BLOCK, &timer_signal, &was);
+	int refused = arm(echo, edge_both, note_edge, 0, nullptr);
+	pthread_sigmask(SIG_SETMASK, &was, nullptr);
+	if (refused != 0)
 		return false;
 	armed = true;
 	stop_call = stop;
 	return true;
-}
-
-bool edges_armed()
-{
-	return armed;
 }
 
 // Stopped even where the events stopped coming: the library's thread is

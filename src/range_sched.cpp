@@ -116,7 +116,10 @@ void ask_measuring_slice()
 // right to it; the measurement then goes on as it is.  Memory mapped later
 // is locked only at the priority: an ordinary user's lock limit (8 MiB)
 // counts a mapping whole, and the library's events thread's stack alone
-// would then be refused, and its events with it.
+// would then be refused, and its events with it.  At the priority that
+// stack (8 MiB) counts against the limit too, which the right to the
+// priority comes with (the example unit's 16 MiB); where it does not fit,
+// the library's thread is refused and the run polls alone.
 bool measure_at_priority()
 {
 	sched_param priority = {};

@@ -62,6 +62,13 @@ static void why_echo(const Reason &r)
 		    echo, echo_limit_ms, trigger, other, r.trigger);
 		return;
 	}
+	case Echo::glitches_only:
+		why(tool,
+		    "no echo: the echo line, %s, rose within %d ms of the pulse on %s only for glitches, highs shorter "
+		    "than any module's echo (117 us, 2 cm): noise on the echo wire (keep it short, away from relay "
+		    "and motor wires, with the module's ground to the board's), or something closer than 2 cm",
+		    echo, echo_limit_ms, trigger);
+		return;
 	case Echo::no_fall:
 		why(tool,
 		    "no reading: the echo on %s rose but did not fall within %d ms: a module that holds its echo when "

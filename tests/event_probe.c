@@ -10,7 +10,12 @@
  * once EVENTS events came (0: the whole wait).  sleep: no polling, the
  * process sleeps 50 ms through the echo.  presetup: the calls before
  * wiringPiSetup.  nullfn: no function to call.  twice: the pin armed again,
- * with another function.  Lines: "wiringPiISR2 absent" (and nothing more)
+ * with another function.  alarm: armed with SIGALRM blocked, as hw_range
+ * arms, then an alarm every millisecond; alarm-thread: the same alarm, with
+ * SIGALRM blocked in this thread only once armed, so that only the
+ * library's thread can take it ("rang = N", the rings this thread took).
+ * hold: board time left alone while it waits, as a holder of the line
+ * beside a run in virtual time, whose polls a jump of the clock would disturb.  Lines: "wiringPiISR2 absent" (and nothing more)
  * when the library lacks it; "wiringPiISR2 = R"; "setup-ns = N", the board
  * time the call took; "arm-ns = N", board time before it; "event EDGE bcm=N
  * ok=N us=STAMP ud=ok|bad" for each; "wiringPiISRStop = R"; with twice,
@@ -18,10 +23,13 @@
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/time.h>
 #include <time.h>
 
 #include <wiringPi.h>
@@ -51,6 +59,35 @@ static void on_edge(struct WPIWfiStatus s, void *userdata)
 	got[n] = s;
 	ud_ok[n] = userdata == &mark;
 	__atomic_store_n(&count, n + 1, __ATOMIC_RELEASE);
+}
+
+static volatile sig_atomic_t rang;
+
+static void ring(int signal)
+{
+	(void)signal;
+	rang++;
+}
+
+/* The alarm every millisecond from now, its signal interrupting what it meets. */
+static void alarm_every_ms(void)
+{
+	struct sigaction on = {0};
+	struct itimerval every = {{0, 1000}, {0, 1000}};
+
+	on.sa_handler = ring;
+	sigemptyset(&on.sa_mask);
+	sigaction(SIGALRM, &on, NULL);
+	setitimer(ITIMER_REAL, &every, NULL);
+}
+
+static void alarm_mask(int how)
+{
+	sigset_t s;
+
+	sigemptyset(&s);
+	sigaddset(&s, SIGALRM);
+	pthread_sigmask(how, &s, NULL);
 }
 
 /* Board time: this process's clock is the stand-in's. */
@@ -142,7 +179,13 @@ int main(int argc, char **argv)
 	if (!isr2 || !stop)
 		return 0;
 	before = board_ns();
+	if (strcmp(how, "alarm") == 0)
+		alarm_mask(SIG_BLOCK);
 	rc = isr2(pin, mode, strcmp(how, "nullfn") == 0 ? NULL : on_edge, 0, &mark);
+	if (strcmp(how, "alarm") == 0 || strcmp(how, "alarm-thread") == 0) {
+		alarm_mask(strcmp(how, "alarm") == 0 ? SIG_UNBLOCK : SIG_BLOCK);
+		alarm_every_ms();
+	}
 	printf("wiringPiISR2 = %d\n", rc);
 	printf("setup-ns = %llu\n", (unsigned long long)(board_ns() - before));
 	printf("arm-ns = %llu\n", (unsigned long long)before);
@@ -152,10 +195,16 @@ int main(int argc, char **argv)
 		pulse(trigger, pin, strcmp(how, "sleep") != 0);
 	for (long i = 0; i < wait_ms && (events == 0 || __atomic_load_n(&count, __ATOMIC_ACQUIRE) < events); i++) {
 		/* Board time goes on as a tool's would, in virtual time too. */
-		delayMicroseconds(100);
+		if (strcmp(how, "hold") != 0)
+			delayMicroseconds(100);
 		real_sleep_ms(1);
 	}
 	rc = stop(pin);
+	if (strncmp(how, "alarm", 5) == 0) {
+		struct itimerval off = {{0, 0}, {0, 0}};
+		setitimer(ITIMER_REAL, &off, NULL);
+		printf("rang = %d\n", (int)rang);
+	}
 	for (int i = 0, n = __atomic_load_n(&count, __ATOMIC_ACQUIRE); i < n; i++)
 		printf("event %s bcm=%u ok=%d us=%lld ud=%s\n",
 		       got[i].edge == INT_EDGE_RISING    ? "rising"

@@ -296,6 +296,27 @@ TEST_F(Events, GlitchForOnePulseIsGoneOnTheNext)
 	expect_stamped(next.events[0], "rising", (end + HW_ECHO_DELAY_NS + 999) / 1000 * 1000);
 }
 
+// The library's thread ends on an interrupted wait, as the real one's does:
+// a program that arms with the alarm's signal blocked, as hw_range does,
+// gets every edge while its alarm rings; one that leaves the signal to the
+// library's thread loses the events from the first ring on.
+TEST_F(Events, ThreadArmedWithTheAlarmBlockedOutlastsItsRinging)
+{
+	sim({"clock", "virtual"});
+	// Waits for the two edges: 2 s, or a twentieth of that where none will come.
+	auto with = [&](const char *how, const char *wait_ms) {
+		return probe({std::to_string(echo), "3", std::to_string(trigger), wait_ms, "2", how});
+	};
+	Probe blocked = with("alarm", "2000");
+	ASSERT_EQ(blocked.events.size(), 2u) << blocked.run.out;
+	EXPECT_EQ(blocked.events[0].edge, "rising");
+	EXPECT_EQ(blocked.events[1].edge, "falling");
+	EXPECT_EQ(blocked.run.out.find("rang = 0\n"), std::string::npos) << "the alarm never rang";
+	Probe open = with("alarm-thread", "100");
+	EXPECT_LT(open.events.size(), 2u) << open.run.out;
+	EXPECT_EQ(open.stop, 0);
+}
+
 // Edges a microsecond apart, whose latencies differ by more: however close
 // they come, at a step too coarse for a poll to see them, their stamps keep
 // the edges' order.

@@ -39,19 +39,20 @@ TEST_P(RangeEcho, PrintsRoundedCentimetresAndExitsWithTruncatedOnes)
 }
 
 // At the default step, and at either end of the step's range, where a
-// ranger reads too, its shortest echo as well.
+// ranger reads too.  An echo shorter than any module's (2 cm, some 117 us)
+// is a glitch: no reading.
 INSTANTIATE_TEST_SUITE_P(
     Echoes, RangeEcho,
     ::testing::Values(EchoCase{"100", "1000", "17\n", 17}, EchoCase{"100", "5882", "100\n", 99},
-		      EchoCase{"100", "23529", "400\n", 143}, EchoCase{"100", "29", "0\n", 0},
-		      EchoCase{"100", "30", "1\n", 0},
-		      // 100 ns steps put rise and fall 300 ns apart: the same microsecond.
-		      EchoCase{"100", "0.3", "0\n", 0}, EchoCase{"100", "58", "1\n", 0},
+		      EchoCase{"100", "23529", "400\n", 143}, EchoCase{"100", "29", "", 0},
+		      EchoCase{"100", "30", "", 0}, EchoCase{"100", "0.3", "", 0}, EchoCase{"100", "58", "", 0},
+		      // Either side of the shortest echo.
+		      EchoCase{"100", "116.5", "", 0}, EchoCase{"100", "117.5", "2\n", 1},
 		      // the longest echo that still reads: 100 ms
 		      EchoCase{"100", "100000", "1700\n", 164}, EchoCase{"10000", "5882.353", "100\n", 100},
-		      EchoCase{"10000", "10.001", "0\n", 0}, EchoCase{"10000", "100000", "1700\n", 164},
-		      EchoCase{"50", "0.051", "0\n", 0}, EchoCase{"50", "29", "0\n", 0},
-		      EchoCase{"50", "30", "1\n", 0}),
+		      EchoCase{"10000", "10.001", "", 0}, EchoCase{"10000", "100000", "1700\n", 164},
+		      EchoCase{"50", "0.051", "", 0}, EchoCase{"50", "29", "", 0}, EchoCase{"50", "30", "", 0},
+		      EchoCase{"50", "117.5", "2\n", 1}),
     [](const auto &p) {
 	    return case_name(p.index, std::string("step_") + p.param.step_ns + "_echo_" + p.param.echo_us);
     });
@@ -122,8 +123,9 @@ void PrintTo(const StallCase &c, std::ostream *os)
 class RangeStall : public RangeTraced, public ::testing::WithParamInterface<StallCase> {};
 
 // The echo rises 200 us after the pulse ends (on the microsecond after) and
-// falls 1000 us later: a stall that keeps a poll from an edge for more than
-// 29 us spoils that pulse's reading, and only that pulse's.
+// falls 1000 us later: a stall of more than 29 us between two polls, where
+// an edge lay or could have hidden (waiting for the rise, inside the echo),
+// spoils that pulse's reading, and only that pulse's.
 TEST_P(RangeStall, ReadsAgainOnlyWhenAnEdgeWasSeenLate)
 {
 	const StallCase &c = GetParam();
@@ -145,7 +147,9 @@ TEST_P(RangeStall, ReadsAgainOnlyWhenAnEdgeWasSeenLate)
 
 INSTANTIATE_TEST_SUITE_P(
     Stalls, RangeStall,
-    ::testing::Values(StallCase{"inside_the_echo", {"300", "at", "600"}, "17\n", 17, 1},
+    ::testing::Values(StallCase{"inside_the_echo", {"300", "at", "600"}, "17\n", 17, 2},
+		      StallCase{"inside_the_echo_20us", {"20", "at", "600"}, "17\n", 17, 1},
+		      StallCase{"waiting_for_the_rise", {"60", "at", "20"}, "17\n", 17, 2},
 		      StallCase{"across_the_fall", {"500", "at", "1100"}, "17\n", 17, 2},
 		      StallCase{"across_the_rise", {"500", "at", "100"}, "17\n", 17, 2},
 		      StallCase{"before_the_first_poll", {"500", "at", "0"}, "17\n", 17, 2},
@@ -155,6 +159,67 @@ INSTANTIATE_TEST_SUITE_P(
 		      StallCase{"every_pulse", {"500", "at", "1100", "pulses", "3"}, "", 0, 3},
 		      // Waiting for the rise past its bound: the run ends, no pulse more.
 		      StallCase{"past_the_bound", {"150000", "at", "100"}, "", 0, 1}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+struct GlitchCase {
+	const char *name;
+	std::vector<std::string> fault; // after `hw_sim ranger 4 fault`
+	const char *out;
+	int status;
+	std::size_t pulses;
+	const char *answer_us = nullptr; // the ranger's answer delay, if not its 200 us
+};
+
+void PrintTo(const GlitchCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class RangeGlitch : public RangeTraced, public ::testing::WithParamInterface<GlitchCase> {};
+
+// The echo rises 200 us after the pulse ends and falls 1000 us later.  A
+// high shorter than any module's echo (117 us) is passed over; a glitch
+// within 29 us of the echo is no part of it; one farther off but within
+// 117 us of it makes the pulse unsound, as a low of that length inside it
+// does: no glitch prints a distance other than the echo's.
+TEST_P(RangeGlitch, NeverTakesAGlitchForTheEcho)
+{
+	const GlitchCase &c = GetParam();
+	wire("1000");
+	std::vector<std::string> set = {"ranger", std::to_string(trigger), "fault"};
+	set.insert(set.end(), c.fault.begin(), c.fault.end());
+	sim(set);
+	if (c.answer_us)
+		sim({"ranger", std::to_string(trigger), "answer", c.answer_us});
+	std::vector<Pulse> pulses;
+	Outcome o = measure_traced(pulses);
+	EXPECT_EQ(o.out, c.out);
+	EXPECT_EQ(o.status, c.status);
+	EXPECT_EQ(o.err, "");
+	EXPECT_EQ(pulses.size(), c.pulses);
+	expect_pulses_apart(pulses);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Glitches, RangeGlitch,
+    ::testing::Values(GlitchCase{"spike_long_before", {"spike", "3", "at", "50"}, "17\n", 17, 1},
+		      // The echo at 600 us: the spike ends 474 us before it.
+		      GlitchCase{"spike_of_116us_long_before", {"spike", "116", "at", "10"}, "17\n", 17, 1, "600"},
+		      GlitchCase{"spike_of_116us_74us_before", {"spike", "116", "at", "10"}, "", 0, 3},
+		      GlitchCase{"spike_beside_the_rise", {"spike", "3", "at", "190"}, "17\n", 17, 1},
+		      GlitchCase{"spike_into_the_rise", {"spike", "20", "at", "190"}, "17\n", 17, 1},
+		      GlitchCase{"spike_near_the_rise_once", {"spike", "3", "at", "150", "pulses", "1"}, "17\n", 17, 2},
+		      GlitchCase{"spike_near_the_rise_every_pulse", {"spike", "3", "at", "150"}, "", 0, 3},
+		      GlitchCase{"spike_beside_the_fall", {"spike", "3", "at", "1210"}, "17\n", 17, 1},
+		      GlitchCase{
+			  "spike_near_the_fall_once", {"spike", "3", "at", "1250", "pulses", "1"}, "17\n", 17, 2},
+		      GlitchCase{"dip_of_3us", {"dip", "3", "at", "500"}, "17\n", 17, 1},
+		      GlitchCase{"dip_of_28us", {"dip", "28", "at", "500"}, "17\n", 17, 1},
+		      GlitchCase{"dip_of_40us_once", {"dip", "40", "at", "500", "pulses", "1"}, "17\n", 17, 2},
+		      GlitchCase{"dip_of_116us_every_pulse", {"dip", "116", "at", "500"}, "", 0, 3},
+		      // Within 29 us of either end: the reading up to that much short.
+		      GlitchCase{"dip_near_the_start", {"dip", "3", "at", "5"}, "17\n", 16, 1},
+		      GlitchCase{"dip_near_the_end", {"dip", "3", "at", "995"}, "17\n", 16, 1}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // The stalls above are timed at 1 us steps; the gap before a new pulse holds
@@ -218,7 +283,7 @@ TEST_P(RangeRepeat, SameRangerReadsTheSameEveryTime)
 
 INSTANTIATE_TEST_SUITE_P(Widths, RangeRepeat,
 			 ::testing::Values(RepeatCase{"distance", "100", "100\n", 99}, // 5882.353 us
-					   RepeatCase{"echo", "29.5", "0\n", 0}),
+					   RepeatCase{"echo", "29.5", "", 0}),
 			 [](const auto &p) {
 				 return case_name(p.index, std::string(p.param.setting) + "_" + p.param.value);
 			 });

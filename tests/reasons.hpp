@@ -42,6 +42,11 @@ inline const std::vector<Said> &said_reasons()
 	     "hw_range: no pulse sent: the echo line, wiringPi 5 (BCM 24, header pin 18), was high before the pulse "
 	     "and did not clear within 100 ms: a module still sounding or stuck (power it off and on), an echo pin "
 	     "left an output or held high (hw_sense 5 makes it an input), or trigger and echo swapped"},
+	    {"glitches_only", "hw_range",
+	     "hw_range: no echo: the echo line, wiringPi 5 (BCM 24, header pin 18), rose within 100 ms of the puls"
+	     "e on wiringPi 4 (BCM 23, header pin 16) only for glitches, highs shorter than any module's echo (117"
+	     " us, 2 cm): noise on the echo wire (keep it short, away from relay and motor wires, with the module'"
+	     "s ground to the board's), or something closer than 2 cm"},
 	    {"never_falls", "hw_range",
 	     "hw_range: no reading: the echo on wiringPi 5 (BCM 24, header pin 18) rose but did not fall within 100 "
 	     "ms: a module that holds its echo when nothing answers (point it at something within 4 m) or is stuck "

@@ -92,22 +92,19 @@ TEST_F(Trace, VirtualTimeGivesEachCallItsBoardTime)
 		EXPECT_EQ(lines[i], start[i]) << "line " << i;
 
 	// Then the echo polled, call by call: low until the first whole
-	// microsecond 200 us after the pulse, high for its 1000 us, and one low
-	// read that ends it.
-	const uint64_t pulse_end = 1000010600, rise = 1000211000, fall = rise + 1000000;
+	// microsecond 200 us after the pulse, high for its 1000 us, and low for
+	// the 117 us that end it (no glitch after it).
+	const uint64_t pulse_end = 1000010600, rise = 1000211000, fall = rise + 1000000, quiet = 117000;
 	uint64_t t = pulse_end;
-	std::size_t i = start.size();
-	for (; i < lines.size(); i++) {
+	for (std::size_t i = start.size(); i < lines.size(); i++) {
 		TraceCall c = parse_trace_line(lines[i]);
 		t += 100;
 		ASSERT_EQ(c.t, t) << lines[i];
 		ASSERT_EQ(c.call, std::string("digitalRead(5) = ") + (t >= rise && t < fall ? "1" : "0")) << lines[i];
-		if (t >= fall)
-			break;
 	}
-	EXPECT_EQ(t, fall);
 	// And nothing after it: the module's cycle is the next run's wait.
-	EXPECT_EQ(i, lines.size() - 1) << "calls after the echo ended";
+	EXPECT_GE(t, fall + quiet);
+	EXPECT_LT(t, fall + quiet + 1000) << "calls after the echo ended";
 }
 
 TEST_F(Trace, RealTimeLinesCarryTheMonotonicClock)

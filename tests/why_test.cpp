@@ -68,6 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
 	Cause{"swapped", "hw_range", {"5", "4"}},
 	Cause{"never_clears", "hw_range", {"4", "5"}, {{"ranger", "4", "fault", "stuck"}}},
 	Cause{"never_falls", "hw_range", {"4", "5"}, {{"ranger", "4", "echo", "100002"}}},
+	Cause{"glitches_only", "hw_range", {"4", "5"}, {{"ranger", "4", "echo", "50"}}},
 	Cause{"late_edges", "hw_range", {"4", "5"}, {stalled}, "", Runs::without_priority, "1000"},
 	Cause{"late_edges_with_events",
 	      "hw_range",
