@@ -112,6 +112,39 @@ std::string case_name(std::size_t index, const std::string &text)
 	return name;
 }
 
+std::string words_name(const std::string &text)
+{
+	std::string name;
+	for (char c : text) {
+		if (std::isalnum(static_cast<unsigned char>(c)))
+			name += c;
+		else if (!name.empty() && name.back() != '_')
+			name += '_';
+	}
+	while (!name.empty() && name.back() == '_')
+		name.pop_back();
+	return name;
+}
+
+std::string redirection_name(const std::string &redirections)
+{
+	static const char *const streams[] = {"stdin", "stdout", "stderr"};
+	std::string name;
+	std::istringstream words(redirections);
+	for (std::string word; words >> word;) {
+		std::size_t op = word.find_first_of("<>");
+		int fd = op == 0 ? (word[0] == '<' ? 0 : 1) : std::atoi(word.substr(0, op).c_str());
+		std::size_t to = word.find_first_not_of("<>&", op == std::string::npos ? 0 : op);
+		if (!name.empty())
+			name += '_';
+		name += fd >= 0 && fd <= 2 ? std::string(streams[fd]) : "fd" + std::to_string(fd);
+		name += word.find("&-") != std::string::npos
+			    ? "_closed"
+			    : "_to_" + words_name(to == std::string::npos ? "" : word.substr(to));
+	}
+	return name;
+}
+
 std::string read_file(const std::string &path)
 {
 	std::ifstream in(path, std::ios::binary);

@@ -53,6 +53,12 @@ bool measurement_lock_let_go(std::chrono::milliseconds timeout = std::chrono::mi
 
 // A test name from a case's text: its index, then the text's letters and digits.
 std::string case_name(std::size_t index, const std::string &text);
+// A test name from words alone: their letters and digits, each run of
+// anything else one '_' ("set -1" is set_1); and a shell's redirections so
+// named: "<&- 2>&-" is stdin_closed_stderr_closed, ">/dev/full"
+// stdout_to_dev_full.
+std::string words_name(const std::string &text);
+std::string redirection_name(const std::string &redirections);
 
 // A file's bytes, empty when there is none; and a file made to hold bytes.
 std::string read_file(const std::string &path);

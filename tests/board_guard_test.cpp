@@ -56,6 +56,14 @@ struct Closed {
 	bool board_first; // the board exists before, or is made by this run
 };
 
+void PrintTo(const Closed &c, std::ostream *os)
+{
+	*os << c.tool;
+	for (const auto &a : c.args)
+		*os << " " << a;
+	*os << " " << c.redirection << (c.board_first ? " on a board" : " making the board");
+}
+
 class ClosedDescriptors : public Guard, public ::testing::WithParamInterface<Closed> {};
 
 TEST_P(ClosedDescriptors, NeverPutTheBoardOnThem)
@@ -67,15 +75,25 @@ TEST_P(ClosedDescriptors, NeverPutTheBoardOnThem)
 	expect_board_sound();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, ClosedDescriptors,
-    ::testing::Values(Closed{"hw_sim", {"show"}, ">&-", true}, Closed{"hw_sim", {"show"}, ">&-", false},
-		      Closed{"hw_sim", {"sensor", "7", "high"}, "2>&-", true},
-		      Closed{"hw_sim", {"attach", "light", "1"}, "<&- >&- 2>&-", false},
-		      Closed{"hw_sim", {"reset"}, "<&- >&- 2>&-", false},
-		      Closed{"hw_switch", {"3", "1"}, "<&- >&- 2>&-", false}, Closed{"hw_level", {"3"}, ">&-", true},
-		      Closed{"hw_sense", {"x"}, "2>&-", true}),
-    [](const auto &p) { return case_name(p.index, std::string(p.param.tool) + "_" + p.param.redirection); });
+std::string closed_name(const ::testing::TestParamInfo<Closed> &p)
+{
+	std::string name = p.param.tool;
+	for (const auto &a : p.param.args)
+		name += "_" + a;
+	return words_name(name) + "_" + redirection_name(p.param.redirection) +
+	       (p.param.board_first ? "" : "_new_board");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ClosedDescriptors,
+			 ::testing::Values(Closed{"hw_sim", {"show"}, ">&-", true},
+					   Closed{"hw_sim", {"show"}, ">&-", false},
+					   Closed{"hw_sim", {"sensor", "7", "high"}, "2>&-", true},
+					   Closed{"hw_sim", {"attach", "light", "1"}, "<&- >&- 2>&-", false},
+					   Closed{"hw_sim", {"reset"}, "<&- >&- 2>&-", false},
+					   Closed{"hw_switch", {"3", "1"}, "<&- >&- 2>&-", false},
+					   Closed{"hw_level", {"3"}, ">&-", true},
+					   Closed{"hw_sense", {"x"}, "2>&-", true}),
+			 closed_name);
 
 TEST_F(Guard, ResetAndToolsNeverWriteAFileThatIsNoBoard)
 {
@@ -111,6 +129,14 @@ struct Held {
 	int status;
 };
 
+void PrintTo(const Held &c, std::ostream *os)
+{
+	*os << (c.lock == LOCK_EX ? "exclusive" : "shared") << " lock held, " << c.tool;
+	for (const auto &a : c.args)
+		*os << " " << a;
+	*os << " exits " << c.status;
+}
+
 class HeldLock : public Guard, public ::testing::WithParamInterface<Held> {};
 
 TEST_P(HeldLock, IsWaitedForABoundedTimeThenRefusedInOneLine)
@@ -143,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
 	    std::string name = std::string(p.param.lock == LOCK_EX ? "ex_" : "sh_") + p.param.tool;
 	    for (const auto &a : p.param.args)
 		    name += "_" + a;
-	    return case_name(p.index, name);
+	    return words_name(name);
     });
 
 // A save waiting for the board's lock has made nothing yet: killed then (by
@@ -341,6 +367,11 @@ struct Refused {
 	const char *says;
 };
 
+void PrintTo(const Refused &c, std::ostream *os)
+{
+	*os << c.command << " FILE: " << c.says;
+}
+
 class SaveLoadRefusal : public Guard, public ::testing::WithParamInterface<Refused> {};
 
 TEST_P(SaveLoadRefusal, LeavesBothFilesAsTheyWere)
@@ -395,7 +426,7 @@ INSTANTIATE_TEST_SUITE_P(Files, SaveLoadRefusal,
 					   Refused{"load", fifo, "not a regular file"},
 					   Refused{"load", [](const std::string &) { return std::string(); },
 						   "No such file or directory"}),
-			 [](const auto &p) { return case_name(p.index, p.param.command); });
+			 [](const auto &p) { return words_name(std::string(p.param.command) + "_" + p.param.says); });
 
 // Someone else may lock, truncate or rewrite the board under its user's tools.
 struct Foreign {
@@ -403,6 +434,11 @@ struct Foreign {
 	bool (*make)(const std::string &path); // false: cannot here
 	const char *says;
 };
+
+void PrintTo(const Foreign &c, std::ostream *os)
+{
+	*os << c.name << ": " << c.says;
+}
 
 class ForeignBoard : public Guard, public ::testing::WithParamInterface<Foreign> {};
 

@@ -39,7 +39,8 @@ TEST_P(ClockCalls, KeepTheCLibrarysContract)
 	EXPECT_EQ(pin(3), "3 mode=input pull=down drive=1 level=0 device=none");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ClockCalls, ::testing::Values("real", "virtual"));
+INSTANTIATE_TEST_SUITE_P(Modes, ClockCalls, ::testing::Values("real", "virtual"),
+			 [](const auto &p) { return std::string(p.param); });
 
 } // namespace
 } // namespace hwtest

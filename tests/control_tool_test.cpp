@@ -36,7 +36,10 @@ struct SimError {
 
 void PrintTo(const SimError &c, std::ostream *os)
 {
-	*os << "hw_sim with " << c.args.size() << " arguments";
+	*os << "hw_sim";
+	for (const auto &a : c.args)
+		*os << " '" << a << "'";
+	*os << ": " << c.says;
 }
 
 class ControlToolError : public ControlTool, public ::testing::WithParamInterface<SimError> {};
@@ -107,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
 	    std::string words;
 	    for (const auto &a : p.param.args)
 		    words += "_" + a;
-	    return case_name(p.index, words);
+	    return case_name(p.index, words.empty() ? "_no_command" : words);
     });
 
 // Every number on the command line is read by one rule (a sign, digits and,
@@ -319,7 +322,15 @@ TEST_P(LostOutput, Fails)
 INSTANTIATE_TEST_SUITE_P(Printing, LostOutput,
 			 ::testing::Values(std::vector<std::string>{"path"}, std::vector<std::string>{"help"},
 					   std::vector<std::string>{"-h"}, std::vector<std::string>{"--help"},
-					   std::vector<std::string>{"show"}, std::vector<std::string>{"show", "7"}));
+					   std::vector<std::string>{"show"}, std::vector<std::string>{"show", "7"}),
+			 [](const auto &p) {
+				 std::string words;
+				 for (const auto &w : p.param) // -h and --help apart from help
+					 words += " " + (w.rfind("--", 0) == 0 ? "long_" + w
+							 : w[0] == '-'         ? "short_" + w
+									       : w);
+				 return words_name(words);
+			 });
 
 TEST_F(ControlTool, RangerAndSensorShowTheirWiring)
 {

@@ -183,7 +183,7 @@ TEST_P(RangeLostLine, LineThatCannotBeWrittenIsStatusZero)
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, RangeLostLine, ::testing::Values(">/dev/full", ">&-"),
-			 [](const auto &p) { return case_name(p.index, p.param); });
+			 [](const auto &p) { return redirection_name(p.param); });
 
 class RangeCycle : public RangeTracedRuns {
 protected:

@@ -249,7 +249,7 @@ TEST_P(RangeLockDescriptor, NothingIsWrittenIntoTheLockFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Closed, RangeLockDescriptor, ::testing::Values(">&-", "2>&-"),
-			 [](const auto &p) { return case_name(p.index, p.param); });
+			 [](const auto &p) { return redirection_name(p.param); });
 
 // The board time from a run's start (its set-up) to its first pulse.
 uint64_t wait_before_first_pulse(const std::string &trace, std::size_t run)

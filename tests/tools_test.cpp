@@ -171,7 +171,9 @@ std::string command_case_name(const ::testing::TestParamInfo<Command> &p)
 
 void PrintTo(const Command &c, std::ostream *os)
 {
-	*os << c.tool << " with " << c.args.size() << " arguments";
+	*os << c.tool;
+	for (const auto &a : c.args)
+		*os << " '" << a << "'";
 }
 
 class WrongArgumentCount : public Tools, public ::testing::WithParamInterface<Command> {};

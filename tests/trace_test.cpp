@@ -265,6 +265,14 @@ struct ClosedStd {
 	const char *last_call;
 };
 
+void PrintTo(const ClosedStd &c, std::ostream *os)
+{
+	*os << c.tool;
+	for (const auto &a : c.args)
+		*os << " " << a;
+	*os << " with descriptor " << c.fd << " closed, last call " << c.last_call;
+}
+
 class TraceOnClosed : public Trace, public ::testing::WithParamInterface<ClosedStd> {};
 
 TEST_P(TraceOnClosed, FileNeverTakesTheToolsStandardDescriptors)
