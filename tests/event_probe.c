@@ -185,6 +185,11 @@ int main(int argc, char **argv)
 	if (strcmp(how, "alarm") == 0 || strcmp(how, "alarm-thread") == 0) {
 		alarm_mask(strcmp(how, "alarm") == 0 ? SIG_UNBLOCK : SIG_BLOCK);
 		alarm_every_ms();
+		/* A few rings before the pulse, so that whichever thread takes
+		   them has met them before there are edges to deliver, however
+		   late this one runs. */
+		for (int i = 0; i < 2000 && rang < 5; i++)
+			real_sleep_ms(1);
 	}
 	printf("wiringPiISR2 = %d\n", rc);
 	printf("setup-ns = %llu\n", (unsigned long long)(board_ns() - before));
