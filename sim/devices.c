@@ -34,7 +34,7 @@ struct echo_edge {
 };
 struct echo_line {
 	int start, n;
-	uint64_t rise; /* when this pulse's echo rose; 0: none rises, or it is hidden */
+	uint64_t rise; /* when this pulse's echo rose (under a leftover too: see held); 0: none rises */
 	uint64_t held; /* a leftover echo's end: a read before it sees no echo of a pulse */
 	struct echo_edge edge[HW_ECHO_EDGES];
 };

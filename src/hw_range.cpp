@@ -92,7 +92,6 @@ int main(int argc, char *argv[])
 		// A pulse whose end could not be recorded is not sent.
 		if (!stamp_before_pulse(turn)) {
 			stamped = false;
-			reason.turn = NoTurn::unrecorded;
 			break;
 		}
 		bool this_sent = false;
@@ -113,6 +112,10 @@ int main(int argc, char *argv[])
 	}
 	if (events)
 		stop_edges(echo);
+	// Whichever write failed, before a pulse or after it, the run is one
+	// that could not record its turn.
+	if (!stamped)
+		reason.turn = NoTurn::unrecorded;
 	reason.got = got;
 	reason.real_time = real_time;
 	reason.events = events;

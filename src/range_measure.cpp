@@ -9,10 +9,6 @@
 #include "range_events.h"
 #include "range_time.h"
 
-// A module with nothing in front holds its echo 38 ms, some 66 ms; 400 cm is
-// 23.5 ms.  Past this a module that is missing or stuck gives no reading.
-static constexpr uint32_t echo_limit_us = 100000;
-
 // An edge is known only to lie between two clock readings.  Undisturbed they
 // are well under a microsecond apart; wider, the program lost the processor
 // while the edge went by and saw it late.  Half a centimetre of echo.

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <ctime>
 
+// A module with nothing in front holds its echo 38 ms, some 66 ms; 400 cm is
+// 23.5 ms.  Past this a module that is missing or stuck gives no reading.
+static constexpr uint32_t echo_limit_us = 100000;
+
 // What one pulse gave: a sound reading; one disturbed (an edge seen too late
 // to place, a stretch the polls could not see into, or a glitch that cannot
 // be told from the echo's end: pinged again); or none, and why: the echo

@@ -13,7 +13,7 @@
 #include "why.h"
 
 static constexpr char tool[] = "hw_range";
-static constexpr int echo_limit_ms = 100;
+static constexpr int echo_limit_ms = static_cast<int>(echo_limit_us / 1000);
 
 static const char priority_help[] = "run it at real-time priority (LimitRTPRIO=20 and LimitMEMLOCK=16M in its unit, or "
 				    "setcap cap_sys_nice,cap_ipc_lock+ep on hw_range)";
