@@ -248,16 +248,22 @@ INSTANTIATE_TEST_SUITE_P(Echoes, RangeStallSweep,
 TEST_F(RangeEvents, FallsEventLostOnEveryPulseCostsItsWaitOnly)
 {
 	wire("1000", "1000");
-	sim({"library", "events", "on"});
 	sim({"library", "lag", "1000000"});
+	// The same run without events, beside it: what the machine's load
+	// costs both runs is not the wait's.
+	sim({"library", "events", "off"});
+	sim({"ranger", trig, "stall", "500", "at", "1100", "pulses", "3"});
+	Outcome polled = measure_unprivileged();
+	EXPECT_EQ(polled.out, "");
+	sim({"library", "events", "on"});
 	sim({"ranger", trig, "stall", "500", "at", "1100", "pulses", "3"});
 	Outcome o = measure_unprivileged();
 	EXPECT_EQ(o.out, "");
-	EXPECT_EQ(trigger_pulses(trace_path()).size(), 3u);
-	// One wait of 20 ms in real time: none came, so none will (the 60 ms
-	// between pulses are board time); an emulator's or a sanitizer's
-	// start-up is slower.
-	EXPECT_LT(o.took, std::chrono::milliseconds(launcher().empty() && !sanitized ? 180 : 1500));
+	EXPECT_EQ(trigger_pulses(trace_path()).size(), 6u);
+	// One wait of 20 ms in real time and the library's set-up: none came,
+	// so none will (the 60 ms between pulses are board time); an
+	// emulator's or a sanitizer's start-up is slower.
+	EXPECT_LT(o.took - polled.took, std::chrono::milliseconds(launcher().empty() && !sanitized ? 120 : 1000));
 }
 
 // The run's alarm signals the process, and the kernel may hand it to any
