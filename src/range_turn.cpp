@@ -286,7 +286,7 @@ static void wait_out_replaced_turn()
 NoTurn take_turn(Turn &turn)
 {
 	Stamps carried = {};
-	bool bounded = false;
+	bool bounded = false, waited = false;
 	NoTurn why = NoTurn::refused;
 	turn.lock = -1;
 	for (int file = 0; file < files_tried; file++) {
@@ -309,7 +309,15 @@ NoTurn take_turn(Turn &turn)
 			}
 			if (held.st_size != 0)
 				break;
+			// Once a run: a path made again and again while it waits
+			// must not stretch the run past its bound, and a file taken
+			// unwaited could be another run's turn at once.
+			if (waited) {
+				why = NoTurn::refused;
+				break;
+			}
 			wait_out_replaced_turn();
+			waited = true;
 			if (names_path(turn.lock))
 				break;
 		}
