@@ -266,9 +266,16 @@ static void wait_out_replaced_turn()
 	sigprocmask(SIG_BLOCK, &timer_signal, &was);
 	timespec until;
 	clock_gettime(CLOCK_MONOTONIC, &until);
-	int64_t at = nanos(until) + longest_turn_ns + pulse_gap_ns;
-	until.tv_sec = static_cast<time_t>(at / 1000000000);
-	until.tv_nsec = static_cast<long>(at % 1000000000);
+	// Added field by field: a 64-bit division would need a helper library
+	// on the 32-bit board beside the GPIO library and libc.
+	int64_t add = longest_turn_ns + pulse_gap_ns;
+	for (; add >= 1000000000; add -= 1000000000)
+		until.tv_sec++;
+	until.tv_nsec += static_cast<long>(add);
+	if (until.tv_nsec >= 1000000000) {
+		until.tv_nsec -= 1000000000;
+		until.tv_sec++;
+	}
 	wait_until(until);
 	sigprocmask(SIG_SETMASK, &was, nullptr);
 }
