@@ -13,7 +13,8 @@
  * with another function.  alarm: armed with SIGALRM blocked, as hw_range
  * arms, then an alarm every millisecond; alarm-thread: the same alarm, with
  * SIGALRM blocked in this thread only once armed, so that only the
- * library's thread can take it ("rang = N", the rings this thread took).
+ * library's thread can take it, rung until that thread is gone ("rang = N",
+ * the rings taken).
  * hold: board time left alone while it waits, as a holder of the line
  * beside a run in virtual time, whose polls a jump of the clock would disturb.  Lines: "wiringPiISR2 absent" (and nothing more)
  * when the library lacks it; "wiringPiISR2 = R"; "setup-ns = N", the board
@@ -22,6 +23,7 @@
  * "second = R, N events".
  */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -106,6 +108,21 @@ static void real_sleep_ms(long ms)
 		;
 }
 
+/* This process's threads (an emulator's own among them). */
+static int threads(void)
+{
+	DIR *d = opendir("/proc/self/task");
+	struct dirent *e;
+	int n = 0;
+
+	if (!d)
+		return -1;
+	while ((e = readdir(d)) != NULL)
+		n += e->d_name[0] != '.';
+	closedir(d);
+	return n;
+}
+
 /* What dlsym finds, as a function: ISO C converts no object pointer to one. */
 union sym {
 	void *object;
@@ -153,7 +170,7 @@ int main(int argc, char **argv)
 	isr2_fn *isr2;
 	stop_fn *stop;
 	const char *how = argc > 6 ? argv[6] : "";
-	int pin, mode, trigger, rc, again = 0;
+	int pin, mode, trigger, rc, again = 0, alone;
 	long wait_ms, events;
 	uint64_t before;
 
@@ -179,16 +196,19 @@ int main(int argc, char **argv)
 	if (!isr2 || !stop)
 		return 0;
 	before = board_ns();
+	alone = threads();
 	if (strcmp(how, "alarm") == 0)
 		alarm_mask(SIG_BLOCK);
 	rc = isr2(pin, mode, strcmp(how, "nullfn") == 0 ? NULL : on_edge, 0, &mark);
 	if (strcmp(how, "alarm") == 0 || strcmp(how, "alarm-thread") == 0) {
 		alarm_mask(strcmp(how, "alarm") == 0 ? SIG_UNBLOCK : SIG_BLOCK);
 		alarm_every_ms();
-		/* A few rings before the pulse, so that whichever thread takes
-		   them has met them before there are edges to deliver, however
-		   late this one runs. */
-		for (int i = 0; i < 2000 && rang < 5; i++)
+		/* Rings before the pulse, so that whichever thread takes them has
+		   met them before there are edges to deliver, however late this
+		   one runs.  A ring interrupts the library's thread only where it
+		   finds it asleep, which on a crowded core it may seldom: left to
+		   that thread, they ring until it is gone, within 2 s. */
+		for (int i = 0; i < 2000 && (how[5] == '-' ? threads() > alone : rang < 5); i++)
 			real_sleep_ms(1);
 	}
 	printf("wiringPiISR2 = %d\n", rc);
