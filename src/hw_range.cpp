@@ -128,6 +128,10 @@ int main(int argc, char *argv[])
 	// lost, as a full disk does: no reading, not a death by the signal.
 	signal(SIGPIPE, SIG_IGN);
 	if (got == Echo::sound) {
+		// The line's buffer is the program's own: stdio would allocate
+		// one on its first use, which costs a lone run more than the write.
+		static char line[64];
+		setvbuf(stdout, line, _IOFBF, sizeof line);
 		float distance = static_cast<float>(elapsed);
 		distance = distance / 1000000.0f;
 		distance = distance * 34000.0f;
