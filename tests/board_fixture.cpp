@@ -205,12 +205,31 @@ std::vector<TraceCall> read_trace(const std::string &path, int *torn)
 	return calls;
 }
 
+// The machine's lock file as it is once a run has used it.  One that no run
+// has recorded in yet (after a boot, on a fresh machine) makes the first
+// run on it wait out whatever turn a file it replaced may still be giving:
+// the lock's own tests test that, in a /run/lock of their own, and every
+// other test would see a wait it does not expect.  So a run on a scratch
+// board in virtual time, where that wait takes no real time, goes first.
+static void machine_lock_used(const std::string &dir)
+{
+	struct stat st;
+	if (stat("/run/lock/hw_range.lock", &st) == 0 ? st.st_size != 0 : errno != ENOENT)
+		return;
+	const std::vector<std::string> env = {board_env(dir + "/lock-board")};
+	for (const std::vector<std::string> &args :
+	     {std::vector<std::string>{"clock", "virtual"}, {"attach", "ranger", "4", "5"}})
+		run(command("hw_sim", args), env, default_timeout);
+	run(command("hw_range", {"4", "5"}), env, default_timeout);
+}
+
 void BoardTest::SetUp()
 {
 	std::string base = std::filesystem::temp_directory_path() / "hw-test.XXXXXX";
 	ASSERT_NE(mkdtemp(base.data()), nullptr);
 	dir_ = base;
 	board_ = dir_ + "/board";
+	machine_lock_used(dir_);
 }
 
 void BoardTest::TearDown()
