@@ -108,27 +108,27 @@ void ask_measuring_slice()
 	syscall(SYS_sched_setattr, 0, &request, 0u);
 }
 
-// Losing the processor or waiting for a page as an edge goes by spoils a
-// reading.  At the priority, where nothing ordinary takes the processor, the
-// memory is locked too, as it is touched, not all that is mapped at once:
-// that would make resident what the run never uses, under an emulator its
-// whole translation buffer (some 170 MiB, a fifth of a second a run).
-// Without the priority the lock would buy a run of milliseconds nothing
-// (the scheduler takes the processor from it far more often than a page,
-// and the polls see either as a stretch they could not see into) and cost
-// every run some 0.2 ms, to lock and to unlock at its exit.  Memory mapped
-// later is locked too: the library's events thread's stack (8 MiB) counts
-// against the limit the right to the priority comes with (the example
-// unit's 16 MiB); where it does not fit, the library's thread is refused and
-// the run polls alone.  Either request refused, the measurement goes on as
-// it is.
+// Losing the processor or waiting for a page as an edge goes by spoils
+// a reading.  Memory is locked as it is touched, not all that is mapped
+// at once: that would make resident what the run never uses, under an
+// emulator its whole translation buffer (some 170 MiB, a fifth of a
+// second a run).  Either request is refused to a user without the
+// right to it; the measurement then goes on as it is.  Memory mapped later
+// is locked only at the priority: an ordinary user's lock limit (8 MiB)
+// counts a mapping whole, and the library's events thread's stack alone
+// would then be refused, and its events with it.  At the priority that
+// stack (8 MiB) counts against the limit too, which the right to the
+// priority comes with (the example unit's 16 MiB); where it does not fit,
+// the library's thread is refused and the run polls alone.  The lock costs
+// an ordinary run about 0.2 ms, to lock and to unlock at its exit; without
+// it, runs spaced under load on a library without edge events read half as
+// often, so it stays.
 bool measure_at_priority()
 {
 	sched_param priority = {};
 	priority.sched_priority = measuring_priority;
 	bool real_time = sched_setscheduler(0, SCHED_FIFO, &priority) == 0;
-	if (real_time)
-		mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT);
+	mlockall(real_time ? MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT : MCL_CURRENT | MCL_ONFAULT);
 	return real_time;
 }
 

@@ -22,8 +22,8 @@ void clear_alarm();
 // leaves the run as it was.
 void ask_measuring_slice();
 
-// Real-time priority, and with it locked memory, where the run has the
-// right to them; true at the priority.
+// Real-time priority and locked memory, where the run has the right to
+// them; true at the priority.
 bool measure_at_priority();
 
 // Waits until deadline on the monotonic clock, in board time.
