@@ -11,6 +11,15 @@ trap 'rm -rf "$scratch"' EXIT
 export HW_SIM_BOARD="$scratch/board"
 unset HW_SIM_TRACE
 
+# A lock file no run has used yet (after a boot) makes the first run wait out
+# whatever turn a file it replaced may still be giving, which is no part of
+# the picture: such a file gets a run on a board of its own first.
+if [ ! -s /run/lock/hw_range.lock ]; then
+	HW_SIM_BOARD="$scratch/first" "$bin/hw_sim" clock virtual
+	HW_SIM_BOARD="$scratch/first" "$bin/hw_sim" attach ranger 4 5
+	HW_SIM_BOARD="$scratch/first" "$bin/hw_range" 4 5 >/dev/null || true
+fi
+
 "$bin/hw_sim" clock virtual
 "$bin/hw_sim" attach ranger 4 5 distance 50
 "$bin/hw_sim" set 4 mode output
