@@ -210,12 +210,18 @@ std::vector<TraceCall> read_trace(const std::string &path, int *torn)
 // run on it wait out whatever turn a file it replaced may still be giving:
 // the lock's own tests test that, in a /run/lock of their own, and every
 // other test would see a wait it does not expect.  So a run on a scratch
-// board in virtual time, where that wait takes no real time, goes first.
+// board in virtual time, where that wait takes no real time, goes first,
+// where this user's run could record in the file at all.
 static void machine_lock_used(const std::string &dir)
 {
+	const char *lock = "/run/lock/hw_range.lock";
 	struct stat st;
-	if (stat("/run/lock/hw_range.lock", &st) == 0 ? st.st_size != 0 : errno != ENOENT)
+	if (stat(lock, &st) == 0) {
+		if (st.st_size != 0 || access(lock, W_OK) != 0)
+			return;
+	} else if (errno != ENOENT || access("/run/lock", W_OK) != 0) {
 		return;
+	}
 	const std::vector<std::string> env = {board_env(dir + "/lock-board")};
 	for (const std::vector<std::string> &args :
 	     {std::vector<std::string>{"clock", "virtual"}, {"attach", "ranger", "4", "5"}})

@@ -170,7 +170,7 @@ int main(int argc, char **argv)
 	isr2_fn *isr2;
 	stop_fn *stop;
 	const char *how = argc > 6 ? argv[6] : "";
-	int pin, mode, trigger, rc, again = 0, alone;
+	int pin, mode, trigger, rc, again = 0, alone, left_to_thread;
 	long wait_ms, events;
 	uint64_t before;
 
@@ -197,10 +197,11 @@ int main(int argc, char **argv)
 		return 0;
 	before = board_ns();
 	alone = threads();
+	left_to_thread = strcmp(how, "alarm-thread") == 0;
 	if (strcmp(how, "alarm") == 0)
 		alarm_mask(SIG_BLOCK);
 	rc = isr2(pin, mode, strcmp(how, "nullfn") == 0 ? NULL : on_edge, 0, &mark);
-	if (strcmp(how, "alarm") == 0 || strcmp(how, "alarm-thread") == 0) {
+	if (strcmp(how, "alarm") == 0 || left_to_thread) {
 		alarm_mask(strcmp(how, "alarm") == 0 ? SIG_UNBLOCK : SIG_BLOCK);
 		alarm_every_ms();
 		/* Rings before the pulse, so that whichever thread takes them has
@@ -208,7 +209,7 @@ int main(int argc, char **argv)
 		   one runs.  A ring interrupts the library's thread only where it
 		   finds it asleep, which on a crowded core it may seldom: left to
 		   that thread, they ring until it is gone, within 2 s. */
-		for (int i = 0; i < 2000 && (how[5] == '-' ? threads() > alone : rang < 5); i++)
+		for (int i = 0; i < 2000 && (left_to_thread ? threads() > alone : rang < 5); i++)
 			real_sleep_ms(1);
 	}
 	printf("wiringPiISR2 = %d\n", rc);
