@@ -25,6 +25,20 @@ static inline int64_t nanos_between(const timespec &from, const timespec &to)
 	return nanos(to) - nanos(from);
 }
 
+// A span added to a reading, field by field: a 64-bit division would need a
+// helper library on the 32-bit board beside the GPIO library and libc.
+static inline timespec plus_ns(timespec t, int64_t ns)
+{
+	for (; ns >= 1000000000; ns -= 1000000000)
+		t.tv_sec++;
+	t.tv_nsec += static_cast<long>(ns);
+	if (t.tv_nsec >= 1000000000) {
+		t.tv_nsec -= 1000000000;
+		t.tv_sec++;
+	}
+	return t;
+}
+
 // A module's echoes die away this long after its pulse, which makers give
 // as 60 ms from one pulse to the next: the next pulse, this run's or
 // another's, waits for it.

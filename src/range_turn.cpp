@@ -264,19 +264,9 @@ static void wait_out_replaced_turn()
 	sigemptyset(&timer_signal);
 	sigaddset(&timer_signal, SIGALRM);
 	sigprocmask(SIG_BLOCK, &timer_signal, &was);
-	timespec until;
-	clock_gettime(CLOCK_MONOTONIC, &until);
-	// Added field by field: a 64-bit division would need a helper library
-	// on the 32-bit board beside the GPIO library and libc.
-	int64_t add = longest_turn_ns + pulse_gap_ns;
-	for (; add >= 1000000000; add -= 1000000000)
-		until.tv_sec++;
-	until.tv_nsec += static_cast<long>(add);
-	if (until.tv_nsec >= 1000000000) {
-		until.tv_nsec -= 1000000000;
-		until.tv_sec++;
-	}
-	wait_until(until);
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	wait_until(plus_ns(now, longest_turn_ns + pulse_gap_ns));
 	sigprocmask(SIG_SETMASK, &was, nullptr);
 }
 
@@ -375,13 +365,7 @@ timespec cycle_end(const timespec &end)
 {
 	timespec now;
 	clock_gettime(CLOCK_MONOTONIC, &now);
-	timespec over = nanos_between(end, now) < 0 ? now : end;
-	over.tv_nsec += pulse_gap_ns;
-	if (over.tv_nsec >= 1000000000) {
-		over.tv_nsec -= 1000000000;
-		over.tv_sec++;
-	}
-	return over;
+	return plus_ns(nanos_between(end, now) < 0 ? now : end, pulse_gap_ns);
 }
 
 bool stamp_pulse_end(const Turn &turn, const timespec &end)
